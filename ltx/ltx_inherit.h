@@ -1,0 +1,40 @@
+// Includes and inheritance, both resolved while a file loads.
+// - An #include directive loads the named file, found next to the including file, into the same
+//   store at the point where it stands; a file already being loaded further up the include chain
+//   is not loaded again.
+// - A header "[child]:p1,p2" gives the new section the lines of already registered parents
+//   before its own lines are read: the first parent's lines in its order, then the keys each
+//   later parent adds; for a shared key the last parent named wins.
+//
+// Invariants:
+// - An inherited line borrows name and value from the parent's line (and so, transitively, from
+//   the line that read them from a file); it never frees them.
+// - Include names are cut to LTX_NAME_MAX bytes, parent names to LTX_PARENT_MAX.
+#ifndef TARNVEL_LTX_INHERIT_H
+#define TARNVEL_LTX_INHERIT_H
+
+#include "ltx/ltx_store.h"
+
+#include <string>
+
+enum { LTX_PARENT_MAX = 199 };
+
+// 1 when [line, eol) (past leading white space, cut at its content end) is an #include
+// directive, with the include name (cut to LTX_NAME_MAX bytes).
+int ltx_parse_include(const char *line, const char *eol, const char **name, size_t *len);
+
+// The include path: the including file's directory prefix (drive and directory, with its
+// trailing separator) followed by the include name.
+std::string ltx_include_path(const char *including_path, const char *name, size_t len);
+
+// Inherits from each parent named in the list [list, eol) (the text after the header's "]:"),
+// printing the unknown-parent message for a name no registered section has.
+void ltx_inherit_parent_list(ltx_data *data, ltx_sect *child, const char *list, const char *eol);
+
+// Links the parent and copies its lines into the child; returns the parent's line_count.
+uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent);
+
+// A new line that borrows the parent line's name and value; the caller attaches it.
+ltx_line *ltx_create_inherited_line(ltx_line *parent_line);
+
+#endif

@@ -1,0 +1,111 @@
+// The section store: every LTX section read during one run, found by name through a fixed
+// table of 1231 chains, each section's key lines found by key through a fixed table of 31.
+//
+// Invariants:
+// - Every registered section is in exactly one chain of the store; chains list their entries
+//   in arrival order (new entries are attached at the end) and are never rehashed.
+// - No two registered sections share a name, no two lines of a section share a key (same
+//   length, same bytes; case matters).
+// - A line's index is its first appearance in its section: exactly 1..line_count. A section's
+//   index is the store's count just after it was registered (0 while unregistered, and always
+//   0 for the global section).
+// - Once a section is completed, its ordered_lines covers all line_count lines in index order,
+//   and stays so: a line added later (after an #include inside a section) is appended to it.
+// - Ownership: the store owns its sections; a section owns its name, parent links, lines,
+//   ordered_lines and retired values. A line with inherited = 0 owns its name and value; an
+//   inherited line borrows both from the line that read them from a file. Borrowed strings
+//   outlive every borrower: a value replaced in a registered section (which a child may have
+//   borrowed) is retired to its section and freed only when that section is destroyed.
+#ifndef TARNVEL_LTX_STORE_H
+#define TARNVEL_LTX_STORE_H
+
+#include <cstddef>
+#include <cstdint>
+
+enum { LTX_LINE_HASH_SIZE = 31, LTX_SECT_HASH_SIZE = 1231 };
+
+struct ltx_sect;
+
+// One key line.
+struct ltx_line {
+    ltx_sect *sect;     // the section that holds the line
+    ltx_line *origin;   // the parent's line an inherited line was copied from; null otherwise
+    uint16_t inherited; // 1: name and value are borrowed from origin's chain of lines
+    uint32_t index;     // 1-based position in the section, in order of first appearance
+    uint16_t name_len;  // key length in bytes
+    uint16_t value_len; // value length in bytes; 0 means no value
+    uint32_t hash;      // ltx_hash of the key, compared before the bytes
+    char *name;         // name_len bytes and a NUL
+    char *value;        // value_len bytes and a NUL, or null when value_len is 0
+    ltx_line *next;     // next line in the same bucket
+};
+
+// A parent a section inherited from; the links of a section keep the order parents were named.
+struct ltx_sect_link {
+    ltx_sect *sect;
+    ltx_sect_link *next;
+};
+
+// A string replaced while borrowers may hold it, kept until its section is destroyed.
+struct ltx_retired {
+    char *text;
+    ltx_retired *next;
+};
+
+// One section. Created by ltx_create_sect; once ltx_insert_sect accepts it, it belongs to the
+// store. A section the store refused stays the caller's, who frees it with ltx_destroy_sect.
+struct ltx_sect {
+    char *name;                             // own copy, NUL-terminated
+    ltx_sect_link *parents;                 // in the order they were named
+    uint32_t index;                         // 1-based load order; 0 while unregistered
+    uint32_t line_count;                    // number of lines
+    uint32_t hash;                          // ltx_hash of the name, compared before the bytes
+    uint32_t name_len;                      // strlen(name)
+    ltx_line *buckets[LTX_LINE_HASH_SIZE];  // chains of lines, in arrival order
+    ltx_line **ordered_lines;               // line_count lines by index, once completed
+    uint32_t ordered_cap;                   // slots allocated in ordered_lines
+    uint16_t completed;                     // 1 once ordered_lines has been built
+    ltx_retired *retired;                   // replaced values that borrowers may still hold
+    ltx_sect *next;                         // next section in the same store bucket
+};
+
+// The store of one run. Set up by ltx_init_data, torn down by ltx_clear_data.
+struct ltx_data {
+    int32_t count;                         // registered sections
+    ltx_sect *global;                      // "GLOBAL": key lines before a file's first header
+    ltx_sect *buckets[LTX_SECT_HASH_SIZE]; // chains of registered sections, in arrival order
+    ltx_sect **ordered;                    // the count registered sections by index, once built
+};
+
+void ltx_init_data(ltx_data *data);
+uint32_t ltx_hash(const char *text, size_t len);
+
+ltx_sect *ltx_create_sect(const char *name, size_t len);
+void ltx_destroy_sect(ltx_sect *sect);
+
+// The link that refers to the line of that key, or the empty link at the end of the key's
+// bucket chain, where a new line of that key is to be stored (the caller then sets the new
+// line's sect and index and raises line_count).
+ltx_line **ltx_find_line_ex(ltx_sect *sect, const char *key, size_t len);
+ltx_line *ltx_find_line(const ltx_sect *sect, const char *key);
+
+ltx_line *ltx_create_line(const char *key, size_t key_len, const char *value, size_t value_len);
+void ltx_override_line(ltx_line *line, const char *value, size_t value_len);
+void ltx_destroy_line(ltx_line *line);
+
+// Stores a new line in the slot ltx_find_line_ex returned, numbers it and, for a completed
+// section, appends it to ordered_lines so that the list keeps covering every line.
+void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line);
+
+void ltx_complete_sect(ltx_sect *sect);
+int ltx_insert_sect(ltx_data *data, ltx_sect *sect);
+ltx_sect *ltx_find_sect(const ltx_data *data, const char *name);
+ltx_sect *ltx_find_sect_ex(const ltx_data *data, const char *name, size_t len);
+
+int ltx_cmp_line(const void *a, const void *b);
+int ltx_cmp_sect(const void *a, const void *b);
+
+void ltx_complete_data(ltx_data *data);
+void ltx_clear_data(ltx_data *data);
+
+#endif

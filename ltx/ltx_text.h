@@ -1,0 +1,59 @@
+// Text rules shared by the reader and the rewriter: the white-space classifier, line reading in
+// pieces, and the section header rule. Both sides use these same functions, so that a line the
+// reader takes as a header is the line the rewriter starts a chunk at, with the same name.
+//
+// Invariants:
+// - White space is exactly the six ASCII white-space bytes (space, \t, \n, \v, \f, \r); bytes
+//   of 0x80 and above never are. No locale is consulted.
+// - A piece is at most ltx_piece_size bytes (999, as a 1000-byte fgets buffer yields) and ends
+//   at the first line feed, which it includes; a longer physical line arrives as several
+//   pieces. Pieces are handed on as (pointer, length) and may hold NUL bytes.
+// - A header name is at most LTX_NAME_MAX bytes; longer names are cut there, by one function.
+#ifndef TARNVEL_LTX_TEXT_H
+#define TARNVEL_LTX_TEXT_H
+
+#include <cstddef>
+
+struct plat_file;
+
+enum { LTX_NAME_MAX = 207, LTX_PIECE_MAX = 999 };
+
+extern const unsigned char ltx_space_table[256];
+
+inline int ltx_is_space(char c) { return ltx_space_table[(unsigned char)c]; }
+
+// The longest piece a read yields. 999 in the tool; a test build lowers it to reach every
+// piece boundary with small files.
+extern size_t ltx_piece_size;
+
+// Reads one file in pieces. Opened by ltx_lines_open, closed by ltx_lines_close.
+struct ltx_lines {
+    plat_file *file;
+    char *buf;  // read buffer
+    size_t cap; // bytes allocated in buf
+    size_t pos; // start of the next piece in buf
+    size_t end; // end of the bytes read into buf
+    int eof;    // the file has been read to its end
+};
+
+// Opens a regular file for reading (see plat_open_read). 1 on failure, with errno set.
+int ltx_lines_open(ltx_lines *r, const char *path);
+
+// The next piece. Returns 0 with *len > 0 for a piece, 0 with *len == 0 at the end of the file,
+// and 1 when reading failed (errno set). The piece stays valid until the next call.
+int ltx_lines_next(ltx_lines *r, const char **piece, size_t *len);
+
+// Makes sure the buffer holds the file's first line feed, if the file has one, and tells
+// whether a carriage return stands just before it. Call before the first ltx_lines_next.
+// Returns 1 when reading failed (errno set), else 0 with *crlf set.
+int ltx_lines_first_break(ltx_lines *r, int *crlf);
+
+void ltx_lines_close(ltx_lines *r);
+
+// The section header rule, for a line that starts past its leading white space and ends at
+// `end`: a header starts with "[" followed by something other than "]" before the end; its
+// name runs to the first "]" or, when none follows, to the end. Returns 1 with the name (cut to
+// LTX_NAME_MAX bytes) for a header, 0 otherwise.
+int ltx_header_name(const char *line, const char *end, const char **name, size_t *name_len);
+
+#endif

@@ -1,0 +1,140 @@
+// The platform layer: every service that differs between POSIX and Windows, every file
+// operation and every allocation of the tool. Code above this layer never asks which OS it is
+// on; the choice of implementation (platform_posix.cpp or platform_win.cpp) is made once, by
+// the build.
+//
+// Invariants:
+// - File operations return 0 on success and 1 on failure, with errno set to the cause, so
+//   that plat_perror can print the system's text right after the tool's own message.
+// - Files are bytes: nothing is translated on read or write, on any OS.
+// - An open file for writing is buffered; the first write or flush error is kept (sticky) and
+//   reported again by every later write and by plat_close, with the same errno.
+// - Every file operation and every allocation first asks plat_fault_hook, which is empty in
+//   the shipped tool and lets a test build fail the N-th call with a chosen errno.
+// - Allocations never return null: on failure plat_out_of_memory runs the registered cleanup
+//   (a rewrite in progress puts the user's file back), prints "ERROR: out of memory" and
+//   exits with status 1.
+#ifndef TARNVEL_PLATFORM_H
+#define TARNVEL_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// An open file: read-only (from plat_open_read) or write-only (from plat_create_excl).
+// Created by those two functions, freed by plat_close or plat_discard.
+struct plat_file;
+
+// The operations a fault hook is asked about.
+enum plat_op {
+    PLAT_OP_OPEN,   // plat_open_read
+    PLAT_OP_READ,   // plat_read
+    PLAT_OP_CREATE, // plat_create_excl
+    PLAT_OP_WRITE,  // a buffer reaching the OS during plat_write
+    PLAT_OP_FLUSH,  // the final buffer reaching the OS in plat_close
+    PLAT_OP_CLOSE,  // the close itself in plat_close
+    PLAT_OP_RENAME, // plat_rename_noreplace, plat_rename_replace
+    PLAT_OP_LINK,   // the link step of the no-replace fallback
+    PLAT_OP_REMOVE, // plat_remove and the unlink step of the fallback
+    PLAT_OP_STAT,   // plat_real_path, plat_find_file and every other look at the file system
+    PLAT_OP_ALLOC,  // plat_alloc, plat_zalloc, plat_realloc, plat_strndup
+    PLAT_OP_COUNT
+};
+
+// Asked before each operation. Returns 0 to let it run, or an errno value with which the
+// operation then fails without touching the file system. Empty (no hook) in the shipped tool.
+typedef int (*plat_fault_fn)(plat_op op, const char *path);
+extern plat_fault_fn plat_fault_hook;
+
+// --- files -----------------------------------------------------------------------------------
+
+// Opens a regular file for reading. A folder fails with EISDIR, any other file that is not a
+// regular file (FIFO, device) with EINVAL, and nothing is read from it.
+int plat_open_read(const char *path, plat_file **out);
+
+// Reads up to cap bytes; *got is 0 at the end of the file.
+int plat_read(plat_file *f, char *buf, size_t cap, size_t *got);
+
+// Creates a new file for writing, exclusively: fails with EEXIST when anything (a file, a
+// link, a dangling link) stands at the path. On POSIX the new file gets the permission bits of
+// the file that `like` has open (pass null for the default).
+int plat_create_excl(const char *path, const plat_file *like, plat_file **out);
+
+// Appends bytes to a file opened by plat_create_excl (buffered).
+int plat_write(plat_file *f, const void *data, size_t len);
+
+// Flushes (for a written file), closes and frees the file. Returns 1 when the flush, any
+// earlier write or the close failed; the file is freed in every case.
+int plat_close(plat_file *f);
+
+// Closes and frees without reporting anything, for failure paths; keeps errno.
+void plat_discard(plat_file *f);
+
+// Renames, failing with EEXIST when the target exists; never replaces it, on any OS.
+int plat_rename_noreplace(const char *from, const char *to);
+
+// Renames, replacing the target in one step.
+int plat_rename_replace(const char *from, const char *to);
+
+int plat_remove(const char *path);
+
+// The canonical absolute path of an existing file (symbolic links resolved).
+int plat_real_path(const char *path, std::string *out);
+
+// Finds the file an include path written on Windows names: "\\" separates directories, and
+// when the path as written does not exist each component is matched case-insensitively
+// (ASCII letters) in its folder, first match in byte order. *out is the path to open; when
+// nothing matches it is the path as written with its separators converted.
+void plat_find_file(const char *path, std::string *out);
+
+// --- memory ----------------------------------------------------------------------------------
+
+void *plat_alloc(size_t n);
+void *plat_zalloc(size_t n);
+void *plat_realloc(void *p, size_t n);
+// A new NUL-terminated copy of the first n bytes of s.
+char *plat_strndup(const char *s, size_t n);
+void plat_free(void *p);
+
+// Runs the cleanup, prints "ERROR: out of memory\n" on standard output and exits with 1.
+[[noreturn]] void plat_out_of_memory(void);
+
+// The cleanup plat_out_of_memory runs first; null for none. The rewriter sets it while a file
+// is between its rename to the backup and the end of its rewrite.
+typedef void (*plat_cleanup_fn)(void);
+void plat_set_oom_cleanup(plat_cleanup_fn fn);
+
+// Makes failed C++ allocations (std::string, std::vector) end in plat_out_of_memory too.
+void plat_init(void);
+
+// --- console and process ---------------------------------------------------------------------
+
+// Flushes standard output, then prints the system's text for errno as a line of its own on
+// standard error (an empty-prefix perror).
+void plat_perror(void);
+
+// The tool's own path: argv0 when it holds a directory separator, else the running
+// executable's path as the OS reports it (argv0 when the OS cannot tell).
+std::string plat_self_path(const char *argv0);
+
+// The file arguments (argv[1..]) with wildcard patterns expanded as the home platform's
+// start-up expands them: on POSIX an argument holding "*" or "?" becomes the matching names,
+// sorted by bytes; a pattern that matches nothing stays as it is.
+void plat_expand_args(int argc, char **argv, std::vector<std::string> *out);
+
+// --- paths (the project's own code, the same on every OS) -------------------------------------
+
+// The parts of a path as the home platform's path splitter divides it. Both "\\" and "/"
+// separate directories; a leading ASCII letter with ":" is a drive designator.
+//   [0, dir_end)          drive and directory, with the trailing separator
+//   [dir_end, ext_start)  file name
+//   [ext_start, len)      extension: the last "." of the last component and what follows
+struct plat_path_parts {
+    size_t dir_end;
+    size_t ext_start;
+    size_t len;
+};
+void plat_split_path(const char *path, plat_path_parts *parts);
+
+#endif

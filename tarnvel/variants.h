@@ -1,0 +1,34 @@
+// Weight variant generation: decides, for each chunk the rewriter hands over, what goes into the
+// rewritten file: the chunk unchanged; the chunk followed by generated variant sections (item
+// sections of class "E_STLK" or "EQU_MLTR" with both weights); or nothing, for a variant left by
+// an earlier run (a section whose name contains any suffix rendered for 0..999).
+//
+// Invariants:
+// - The settings are read from the section "tarnvel" at most once per run, at the first chunk
+//   of a section the store knows, and are shared by every file of the run.
+// - suffix_format comes from the user's file and reaches a printf-style call only after it has
+//   been checked (suffix_format_valid).
+// - The stale test answers exactly as rendering and searching all 1000 suffixes would, in time
+//   proportional to the name's length.
+#ifndef TARNVEL_VARIANTS_H
+#define TARNVEL_VARIANTS_H
+
+#include "ltx/ltx_store.h"
+#include "tarnvel/rewrite.h"
+
+#include <cstdint>
+
+enum { SUFFIX_MAX = 55, STALE_SUFFIXES = 1000 };
+
+extern const char *suffix_format; // borrowed from the store; null until the settings are read
+extern int32_t num_sections;
+extern float weight_increment;
+
+// 1 when the template holds at most one integer conversion of the accepted form (and "%%"),
+// and every suffix it renders for 0..999 has at most SUFFIX_MAX characters.
+int suffix_format_valid(const char *format);
+
+// Writes what the chunk becomes to the output. The chunk is read only.
+void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out);
+
+#endif
