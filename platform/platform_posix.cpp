@@ -1,1 +1,405 @@
-// placeholder: being written
+// The POSIX implementation of the platform layer's OS services.
+//
+// Files are plain descriptors, read and written as bytes. A file being written has a 64 KiB
+// buffer; its first write error is kept in `err` and returned by every later plat_write and
+// by plat_close. Every operation asks plat_fault_hook first and, when the hook names an errno,
+// fails with it exactly as a real failure would, without touching the file system.
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum { WRITE_BUFFER_SIZE = 64 * 1024 };
+
+struct plat_file {
+    int fd;
+    int writing; // 1: opened by plat_create_excl
+    int err;     // first write error (sticky), 0 while none
+    mode_t mode; // st_mode at open, for plat_create_excl's `like`
+    uid_t uid;   // owner at open, likewise
+    gid_t gid;
+    char *path;  // own copy, handed to the fault hook
+    char *buf;   // write buffer (writing only)
+    size_t used; // bytes waiting in buf
+};
+
+// 0 to go ahead, or the errno the operation is to fail with.
+static int ask_hook(plat_op op, const char *path) {
+    return plat_fault_hook ? plat_fault_hook(op, path) : 0;
+}
+
+static int fail_with(int err) {
+    errno = err;
+    return 1;
+}
+
+static plat_file *new_file(int fd, const char *path, int writing) {
+    plat_file *f = (plat_file *)plat_zalloc(sizeof(plat_file));
+    f->fd = fd;
+    f->writing = writing;
+    f->path = plat_strndup(path, strlen(path));
+    if (writing)
+        f->buf = (char *)plat_alloc(WRITE_BUFFER_SIZE);
+    return f;
+}
+
+static void free_file(plat_file *f) {
+    plat_free(f->buf);
+    plat_free(f->path);
+    plat_free(f);
+}
+
+// --- reading ---------------------------------------------------------------------------------
+
+int plat_open_read(const char *path, plat_file **out) {
+    int err = ask_hook(PLAT_OP_OPEN, path);
+    if (err)
+        return fail_with(err);
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the file is refused
+    // below anyway unless it is a regular file, for which the flag is then cleared.
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return 1;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        err = errno;
+        close(fd);
+        return fail_with(err);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return fail_with(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        err = errno;
+        close(fd);
+        return fail_with(err);
+    }
+    plat_file *f = new_file(fd, path, 0);
+    f->mode = st.st_mode;
+    f->uid = st.st_uid;
+    f->gid = st.st_gid;
+    *out = f;
+    return 0;
+}
+
+int plat_read(plat_file *f, char *buf, size_t cap, size_t *got) {
+    *got = 0;
+    int err = ask_hook(PLAT_OP_READ, f->path);
+    if (err)
+        return fail_with(err);
+    ssize_t n;
+    do {
+        n = read(f->fd, buf, cap);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return 1;
+    *got = (size_t)n;
+    return 0;
+}
+
+// --- writing ---------------------------------------------------------------------------------
+
+int plat_create_excl(const char *path, const plat_file *like, plat_file **out) {
+    int err = ask_hook(PLAT_OP_CREATE, path);
+    if (err)
+        return fail_with(err);
+    // O_EXCL with O_NOFOLLOW: whatever stands at the path, a dangling link included, makes
+    // the create fail instead of being written through.
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return 1;
+    if (like) {
+        // A run as root keeps the user's ownership where it can; the permission bits are set
+        // after it, because a change of owner may clear some of them.
+        if (geteuid() == 0 && (like->uid != geteuid() || like->gid != getegid()))
+            (void)!fchown(fd, like->uid, like->gid);
+        if (fchmod(fd, like->mode & 0777) != 0) {
+            err = errno;
+            close(fd);
+            unlink(path);
+            return fail_with(err);
+        }
+    }
+    *out = new_file(fd, path, 1);
+    return 0;
+}
+
+// Hands bytes to the OS, through short writes and interruptions.
+static int write_all(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (w == 0)
+            return EIO;
+        p += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+// One run of bytes reaching the OS, asked of the hook as `op`; a failure becomes sticky.
+static int put_bytes(plat_file *f, plat_op op, const char *p, size_t n) {
+    int err = ask_hook(op, f->path);
+    if (!err)
+        err = write_all(f->fd, p, n);
+    if (err) {
+        f->err = err;
+        return fail_with(err);
+    }
+    return 0;
+}
+
+int plat_write(plat_file *f, const void *data, size_t len) {
+    if (f->err)
+        return fail_with(f->err);
+    const char *p = (const char *)data;
+    if (len <= WRITE_BUFFER_SIZE - f->used) {
+        memcpy(f->buf + f->used, p, len);
+        f->used += len;
+        return 0;
+    }
+    if (f->used > 0) {
+        size_t used = f->used;
+        f->used = 0;
+        if (put_bytes(f, PLAT_OP_WRITE, f->buf, used) != 0)
+            return 1;
+    }
+    if (len >= WRITE_BUFFER_SIZE)
+        return put_bytes(f, PLAT_OP_WRITE, p, len);
+    memcpy(f->buf, p, len);
+    f->used = len;
+    return 0;
+}
+
+int plat_close(plat_file *f) {
+    int err = f->err;
+    if (!err && f->writing && f->used > 0) {
+        size_t used = f->used;
+        f->used = 0;
+        if (put_bytes(f, PLAT_OP_FLUSH, f->buf, used) != 0)
+            err = f->err;
+    }
+    // The descriptor is closed in every case; a hooked failure only changes the report.
+    int close_err = ask_hook(PLAT_OP_CLOSE, f->path);
+    if (close(f->fd) != 0 && errno != EINTR && !close_err)
+        close_err = errno;
+    if (!err)
+        err = close_err;
+    free_file(f);
+    if (err)
+        return fail_with(err);
+    return 0;
+}
+
+void plat_discard(plat_file *f) {
+    int saved = errno;
+    close(f->fd);
+    free_file(f);
+    errno = saved;
+}
+
+// --- names -----------------------------------------------------------------------------------
+
+// The errors with which a file system says it cannot rename without replacing, as opposed to
+// saying that this rename fails.
+static int noreplace_unsupported(int err) {
+    return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+// The fallback where RENAME_NOREPLACE is refused: a hard link fails with EEXIST when the
+// target exists, and unlinking the old name finishes the move. Neither step follows a
+// symbolic link, so a link is moved as itself.
+static int rename_by_link(const char *from, const char *to) {
+    int err = ask_hook(PLAT_OP_LINK, to);
+    if (err)
+        return fail_with(err);
+    if (link(from, to) != 0)
+        return 1;
+    err = ask_hook(PLAT_OP_REMOVE, from);
+    if (!err && unlink(from) != 0)
+        err = errno;
+    if (err) {
+        unlink(to);
+        return fail_with(err);
+    }
+    return 0;
+}
+
+int plat_rename_noreplace(const char *from, const char *to) {
+    int err = ask_hook(PLAT_OP_RENAME, from);
+    if (!err) {
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+            return 0;
+        err = errno;
+    }
+    if (noreplace_unsupported(err))
+        return rename_by_link(from, to);
+    return fail_with(err);
+}
+
+int plat_rename_replace(const char *from, const char *to) {
+    int err = ask_hook(PLAT_OP_RENAME, from);
+    if (err)
+        return fail_with(err);
+    return rename(from, to) != 0;
+}
+
+int plat_remove(const char *path) {
+    int err = ask_hook(PLAT_OP_REMOVE, path);
+    if (err)
+        return fail_with(err);
+    return unlink(path) != 0;
+}
+
+int plat_real_path(const char *path, std::string *out) {
+    int err = ask_hook(PLAT_OP_STAT, path);
+    if (err)
+        return fail_with(err);
+    char *real = realpath(path, nullptr);
+    if (!real)
+        return 1;
+    out->assign(real);
+    free(real);
+    return 0;
+}
+
+static int exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+static char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+}
+
+static int same_ignoring_case(const char *a, const std::string &b) {
+    size_t i = 0;
+    for (; a[i] && i < b.size(); i++) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i]))
+            return 0;
+    }
+    return a[i] == '\0' && i == b.size();
+}
+
+// The first entry of the folder, in byte order, whose name equals `name` but for the case of
+// ASCII letters. 0 when there is none or the folder cannot be read.
+static int match_in_folder(const std::string &folder, const std::string &name, std::string *found) {
+    DIR *d = opendir(folder.empty() ? "." : folder.c_str());
+    if (!d)
+        return 0;
+    std::vector<std::string> matches;
+    while (struct dirent *e = readdir(d)) {
+        if (same_ignoring_case(e->d_name, name))
+            matches.push_back(e->d_name);
+    }
+    closedir(d);
+    if (matches.empty())
+        return 0;
+    *found = *std::min_element(matches.begin(), matches.end());
+    return 1;
+}
+
+void plat_find_file(const char *path, std::string *out) {
+    std::string written(path);
+    std::replace(written.begin(), written.end(), '\\', '/');
+    *out = written;
+    if (ask_hook(PLAT_OP_STAT, path) != 0 || exists(written))
+        return;
+    // Keep the leading part that exists as written; from the first component that does not,
+    // take each one from its folder's listing.
+    std::string built;
+    size_t pos = 0;
+    if (!written.empty() && written[0] == '/') {
+        built = "/";
+        pos = 1;
+    }
+    int walking = 0;
+    while (pos <= written.size()) {
+        size_t slash = written.find('/', pos);
+        size_t end = slash == std::string::npos ? written.size() : slash;
+        std::string part = written.substr(pos, end - pos);
+        if (!part.empty()) {
+            if (!walking && exists(built + part)) {
+                built += part;
+            } else {
+                walking = 1;
+                std::string found;
+                if (!match_in_folder(built, part, &found))
+                    return;
+                built += found;
+            }
+        }
+        if (slash == std::string::npos)
+            break;
+        built += '/';
+        pos = slash + 1;
+    }
+    *out = built;
+}
+
+// --- process ---------------------------------------------------------------------------------
+
+std::string plat_self_path(const char *argv0) {
+    if (strchr(argv0, '/') || strchr(argv0, '\\'))
+        return argv0;
+    if (ask_hook(PLAT_OP_STAT, "/proc/self/exe") != 0)
+        return argv0;
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = readlink("/proc/self/exe", &buf[0], buf.size());
+        if (n < 0)
+            return argv0;
+        if ((size_t)n < buf.size()) {
+            buf.resize((size_t)n);
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+void plat_expand_args(int argc, char **argv, std::vector<std::string> *out) {
+    out->clear();
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (!strpbrk(arg, "*?") || ask_hook(PLAT_OP_STAT, arg) != 0) {
+            out->push_back(arg);
+            continue;
+        }
+        // A backslash is a directory separator to a Windows user, not an escape.
+        glob_t g;
+        memset(&g, 0, sizeof g);
+        int r = glob(arg, GLOB_NOESCAPE, nullptr, &g);
+        if (r == GLOB_NOSPACE)
+            plat_out_of_memory();
+        if (r != 0 || g.gl_pathc == 0) {
+            out->push_back(arg);
+        } else {
+            size_t first = out->size();
+            for (size_t k = 0; k < g.gl_pathc; k++)
+                out->push_back(g.gl_pathv[k]);
+            // glob sorts by the locale's collation; by bytes is what the tool promises.
+            std::sort(out->begin() + (long)first, out->end());
+        }
+        globfree(&g);
+    }
+}
