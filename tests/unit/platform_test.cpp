@@ -1,0 +1,302 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct split_case {
+    const char *path;
+    const char *dir;
+    const char *name;
+    const char *ext;
+};
+
+TEST(plat_split_path, divides_drive_directory_name_and_extension) {
+    const split_case cases[] = {
+        {"fixer.exe", "", "fixer", ".exe"},
+        {"fixer", "", "fixer", ""},
+        {"C:\\tools\\fixer.exe", "C:\\tools\\", "fixer", ".exe"},
+        {"C:fixer.exe", "C:", "fixer", ".exe"},
+        {"1:fixer", "", "1:fixer", ""},
+        {"..\\bin\\fixer", "..\\bin\\", "fixer", ""},
+        {"./fixer", "./", "fixer", ""},
+        {"dir.v2/fixer", "dir.v2/", "fixer", ""},
+        {"a/b\\c.d.ltx", "a/b\\", "c.d", ".ltx"},
+        {"sub\\items.ltx", "sub\\", "items", ".ltx"},
+        {"dir/.hidden", "dir/", "", ".hidden"},
+        {"dir/", "dir/", "", ""},
+        {"", "", "", ""},
+    };
+    for (const split_case &c : cases) {
+        plat_path_parts p;
+        plat_split_path(c.path, &p);
+        std::string s(c.path);
+        EXPECT_EQ(s.size(), p.len) << c.path;
+        EXPECT_EQ(c.dir, s.substr(0, p.dir_end)) << c.path;
+        EXPECT_EQ(c.name, s.substr(p.dir_end, p.ext_start - p.dir_end)) << c.path;
+        EXPECT_EQ(c.ext, s.substr(p.ext_start)) << c.path;
+    }
+}
+
+// A fresh folder per test, the working directory while the test runs.
+class plat_files : public ::testing::Test {
+  protected:
+    std::string dir;
+    std::string old_cwd;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/tarnvel-plat-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        char *cwd = getcwd(nullptr, 0);
+        old_cwd = cwd;
+        free(cwd);
+        ASSERT_EQ(0, chdir(dir.c_str()));
+    }
+    void TearDown() override {
+        plat_fault_hook = nullptr;
+        ASSERT_EQ(0, chdir(old_cwd.c_str()));
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(0, system(cmd.c_str()));
+    }
+    static void put(const std::string &path, const std::string &bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    static std::string get(const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+TEST_F(plat_files, open_read_accepts_only_regular_files) {
+    put("a.ltx", "abc");
+    plat_file *f = nullptr;
+    ASSERT_EQ(0, plat_open_read("a.ltx", &f));
+    char buf[8];
+    size_t got = 0;
+    ASSERT_EQ(0, plat_read(f, buf, sizeof buf, &got));
+    EXPECT_EQ("abc", std::string(buf, got));
+    ASSERT_EQ(0, plat_read(f, buf, sizeof buf, &got));
+    EXPECT_EQ(0u, got);
+    EXPECT_EQ(0, plat_close(f));
+
+    ASSERT_EQ(0, mkdir("folder", 0755));
+    ASSERT_EQ(0, mkfifo("fifo", 0644)); // must not hang waiting for a writer
+    struct {
+        const char *path;
+        int err;
+    } refused[] = {{"folder", EISDIR}, {"fifo", EINVAL}, {"/dev/null", EINVAL}, {"none", ENOENT}};
+    for (auto &r : refused) {
+        errno = 0;
+        EXPECT_EQ(1, plat_open_read(r.path, &f)) << r.path;
+        EXPECT_EQ(r.err, errno) << r.path;
+    }
+}
+
+TEST_F(plat_files, rename_noreplace_refuses_an_existing_target) {
+    put("a", "new");
+    put("a.bak", "old");
+    errno = 0;
+    EXPECT_EQ(1, plat_rename_noreplace("a", "a.bak"));
+    EXPECT_EQ(EEXIST, errno);
+    EXPECT_EQ("new", get("a"));
+    EXPECT_EQ("old", get("a.bak"));
+
+    EXPECT_EQ(0, plat_rename_noreplace("a", "b"));
+    EXPECT_EQ("new", get("b"));
+    EXPECT_NE(0, access("a", F_OK));
+}
+
+static int refuse_noreplace(plat_op op, const char *) {
+    return op == PLAT_OP_RENAME ? EINVAL : 0;
+}
+
+// Where the file system refuses RENAME_NOREPLACE, the link fallback must give the same results,
+// and move a symbolic link as itself rather than the file it points to.
+TEST_F(plat_files, rename_noreplace_fallback_moves_links_and_refuses_targets) {
+    plat_fault_hook = refuse_noreplace;
+    put("target", "bytes");
+    ASSERT_EQ(0, symlink("target", "link"));
+    EXPECT_EQ(0, plat_rename_noreplace("link", "link.bak"));
+    struct stat st;
+    ASSERT_EQ(0, lstat("link.bak", &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_NE(0, lstat("link", &st));
+    EXPECT_EQ("bytes", get("target"));
+
+    put("c", "c");
+    errno = 0;
+    EXPECT_EQ(1, plat_rename_noreplace("c", "target"));
+    EXPECT_EQ(EEXIST, errno);
+    EXPECT_EQ("c", get("c"));
+    EXPECT_EQ("bytes", get("target"));
+}
+
+static int unlink_fails(plat_op op, const char *) {
+    if (op == PLAT_OP_RENAME)
+        return ENOSYS;
+    return op == PLAT_OP_REMOVE ? EBUSY : 0;
+}
+
+TEST_F(plat_files, rename_noreplace_fallback_undoes_the_link_when_unlink_fails) {
+    plat_fault_hook = unlink_fails;
+    put("a", "a");
+    errno = 0;
+    EXPECT_EQ(1, plat_rename_noreplace("a", "b"));
+    EXPECT_EQ(EBUSY, errno);
+    EXPECT_EQ("a", get("a"));
+    EXPECT_NE(0, access("b", F_OK));
+}
+
+TEST_F(plat_files, create_excl_refuses_anything_at_the_path_and_copies_permissions) {
+    put("orig", "x");
+    ASSERT_EQ(0, chmod("orig", 0640));
+    ASSERT_EQ(0, symlink("nowhere", "dangling"));
+    plat_file *like = nullptr;
+    ASSERT_EQ(0, plat_open_read("orig", &like));
+    plat_file *f = nullptr;
+    for (const char *taken : {"orig", "dangling"}) {
+        errno = 0;
+        EXPECT_EQ(1, plat_create_excl(taken, like, &f)) << taken;
+        EXPECT_EQ(EEXIST, errno) << taken;
+    }
+    EXPECT_NE(0, access("nowhere", F_OK));
+
+    ASSERT_EQ(0, plat_create_excl("new", like, &f));
+    std::string big(200000, 'b'); // past the write buffer: goes straight through
+    EXPECT_EQ(0, plat_write(f, "head", 4));
+    EXPECT_EQ(0, plat_write(f, big.data(), big.size()));
+    EXPECT_EQ(0, plat_write(f, "tail", 4));
+    EXPECT_EQ(0, plat_close(f));
+    plat_discard(like);
+    EXPECT_EQ("head" + big + "tail", get("new"));
+    struct stat st;
+    ASSERT_EQ(0, stat("new", &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
+static plat_op failing_op;
+static int fail_count;
+static int fail_one_kind(plat_op op, const char *) {
+    if (op != failing_op)
+        return 0;
+    fail_count++;
+    return ENOSPC;
+}
+
+// The first error stays: later writes and the close report it again with the same errno, and
+// nothing more reaches the file after it.
+TEST_F(plat_files, write_errors_are_sticky) {
+    std::string big(100000, 'x');
+    for (plat_op op : {PLAT_OP_WRITE, PLAT_OP_FLUSH, PLAT_OP_CLOSE}) {
+        failing_op = op;
+        fail_count = 0;
+        plat_fault_hook = fail_one_kind;
+        plat_file *f = nullptr;
+        ASSERT_EQ(0, plat_create_excl("out", nullptr, &f));
+        int first = plat_write(f, big.data(), big.size());
+        int later = plat_write(f, "y", 1);
+        errno = 0;
+        EXPECT_EQ(1, plat_close(f)) << op;
+        EXPECT_EQ(ENOSPC, errno) << op;
+        EXPECT_EQ(1, fail_count) << op;
+        if (op == PLAT_OP_WRITE) {
+            EXPECT_EQ(1, first);
+            EXPECT_EQ(1, later);
+            EXPECT_EQ("", get("out"));
+        } else {
+            EXPECT_EQ(0, first);
+            EXPECT_EQ(0, later);
+            EXPECT_EQ(op == PLAT_OP_CLOSE ? big + "y" : big, get("out"));
+        }
+        plat_fault_hook = nullptr;
+        ASSERT_EQ(0, unlink("out"));
+    }
+}
+
+TEST_F(plat_files, find_file_takes_backslashes_and_any_case) {
+    ASSERT_EQ(0, mkdir("Config", 0755));
+    ASSERT_EQ(0, mkdir("Config/Items", 0755));
+    put("Config/Items/Coats.ltx", "");
+    put("Config/Items/coats.LTX", "");
+    put("Config/misc.ltx", "");
+    struct {
+        const char *written;
+        const char *found;
+    } cases[] = {
+        {"Config\\misc.ltx", "Config/misc.ltx"},
+        {"config\\MISC.ltx", "Config/misc.ltx"},
+        {"Config\\items\\COATS.LTX", "Config/Items/Coats.ltx"}, // first match in byte order
+        {"config/items/coats.LTX", "Config/Items/Coats.ltx"},
+        {"Config/Items/coats.LTX", "Config/Items/coats.LTX"}, // as written when it exists
+        {"config\\none.ltx", "config/none.ltx"},
+        {"./CONFIG/Misc.Ltx", "./Config/misc.ltx"},
+    };
+    for (auto &c : cases) {
+        std::string out;
+        plat_find_file(c.written, &out);
+        EXPECT_EQ(c.found, out) << c.written;
+    }
+    std::string abs_out;
+    plat_find_file((dir + "/CONFIG/MISC.LTX").c_str(), &abs_out);
+    EXPECT_EQ(dir + "/Config/misc.ltx", abs_out);
+}
+
+TEST_F(plat_files, expand_args_globs_in_byte_order_and_keeps_unmatched_patterns) {
+    for (const char *name : {"b.ltx", "B.ltx", "a.ltx", "_x.ltx", "c.txt"})
+        put(name, "");
+    const char *argv[] = {"tool", "*.ltx", "none*.ltx", "c.txt", "?.txt"};
+    std::vector<std::string> out;
+    plat_expand_args(5, (char **)argv, &out);
+    std::vector<std::string> want = {"B.ltx",     "_x.ltx", "a.ltx", "b.ltx",
+                                     "none*.ltx", "c.txt",  "c.txt"};
+    EXPECT_EQ(want, out);
+}
+
+TEST(plat_self_path, uses_argv0_with_a_directory_else_the_running_program) {
+    EXPECT_EQ("./fixer", plat_self_path("./fixer"));
+    EXPECT_EQ("C:\\tools\\fixer.exe", plat_self_path("C:\\tools\\fixer.exe"));
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(exe, (size_t)n), plat_self_path("fixer"));
+}
+
+} // namespace
+
+namespace {
+
+static int fail_allocs(plat_op op, const char *) {
+    return op == PLAT_OP_ALLOC ? ENOMEM : 0;
+}
+
+// The cleanup allocates too, and that allocation fails as well: the exit must still come once,
+// after the cleanup ran, without looping back into it.
+static void allocating_cleanup(void) {
+    fputs("cleanup ran\n", stderr);
+    plat_alloc(16);
+}
+
+TEST(plat_out_of_memory, runs_the_cleanup_once_then_exits_with_1) {
+    EXPECT_EXIT(
+        {
+            plat_set_oom_cleanup(allocating_cleanup);
+            plat_fault_hook = fail_allocs;
+            plat_strndup("abc", 3);
+        },
+        ::testing::ExitedWithCode(1), "^cleanup ran\n$");
+}
+
+} // namespace
