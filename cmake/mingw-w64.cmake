@@ -1,0 +1,19 @@
+# Cross-build for 64-bit Windows with the MinGW-w64 toolchain (Debian: g++-mingw-w64-x86-64).
+# Used by the "mingw" preset; the Windows build settings themselves (static runtime, C99 stdio)
+# are in cmake/windows.cmake, so that a native MinGW build gets them too.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(TARNVEL_MINGW_TRIPLE x86_64-w64-mingw32)
+
+# The win32 thread model needs no winpthreads; the tool has one thread.
+find_program(CMAKE_CXX_COMPILER NAMES ${TARNVEL_MINGW_TRIPLE}-g++-win32 ${TARNVEL_MINGW_TRIPLE}-g++
+             REQUIRED)
+find_program(CMAKE_C_COMPILER NAMES ${TARNVEL_MINGW_TRIPLE}-gcc-win32 ${TARNVEL_MINGW_TRIPLE}-gcc)
+find_program(CMAKE_RC_COMPILER NAMES ${TARNVEL_MINGW_TRIPLE}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${TARNVEL_MINGW_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
