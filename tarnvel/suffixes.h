@@ -1,0 +1,48 @@
+// Variant suffixes: rendering the user's suffix template, and the stale-name matcher.
+//
+// A template is checked once (suffix_format_valid, declared in variants.h and defined here)
+// before anything renders it; only a checked template reaches snprintf, and it then holds at
+// most one integer conversion, so one int argument is exactly what it reads.
+//
+// The matcher answers "does this name contain any suffix rendered for 0..999" in one pass over
+// the name: an Aho-Corasick automaton over the distinct suffixes, with every failure link folded
+// into a dense transition table (one row per state, one column per byte class), so each byte of
+// the name costs one table look-up.
+//
+// Invariants:
+// - A checked template renders at most SUFFIX_MAX characters for 0..999 and fewer than
+//   SUFFIX_BUF for any non-negative int: its literal text and width fit in SUFFIX_MAX, and its
+//   conversion is never longer than the width or 14 characters (sign, "0x", 11 octal digits).
+// - The automaton has at most 1 + 1000 * SUFFIX_MAX states, which fits its 16-bit entries.
+// - accept[s] is 1 when some suffix ends at s or at any state on its failure chain; the empty
+//   suffix makes the start state accepting, so every name matches.
+#ifndef TARNVEL_SUFFIXES_H
+#define TARNVEL_SUFFIXES_H
+
+#include <cstddef>
+#include <cstdint>
+
+enum { SUFFIX_BUF = 128 };
+
+// Renders the suffix for n (n >= 0) of a template suffix_format_valid accepted, into buf of at
+// least SUFFIX_BUF bytes, NUL-terminated. Returns its length.
+size_t render_suffix(const char *format, int32_t n, char *buf);
+
+// Created by suffix_matcher_build, freed by suffix_matcher_destroy.
+struct suffix_matcher {
+    unsigned char byte_class[256]; // column of each byte; 0 for bytes no suffix holds
+    uint32_t classes;              // columns per row
+    uint32_t states;               // rows
+    uint16_t *next;                // states * classes transitions
+    unsigned char *accept;         // per state: a suffix ends here
+};
+
+// Builds the matcher over the suffixes a checked template renders for 0..999.
+void suffix_matcher_build(suffix_matcher *m, const char *format);
+
+// 1 when the name [name, name + len) contains any of the suffixes.
+int suffix_matcher_hit(const suffix_matcher *m, const char *name, size_t len);
+
+void suffix_matcher_destroy(suffix_matcher *m);
+
+#endif
