@@ -1,1 +1,128 @@
-// placeholder: being written
+// Text rules shared by the reader and the rewriter: white space, reading a file in line pieces,
+// and the section header rule.
+#include "ltx/ltx_text.h"
+
+#include "platform/platform.h"
+
+#include <cstring>
+
+// Tab, line feed, vertical tab, form feed, carriage return (0x09 to 0x0D) and space (0x20).
+const unsigned char ltx_space_table[256] = {
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+};
+
+size_t ltx_piece_size = LTX_PIECE_MAX;
+
+// Files are read in blocks of this size; a piece is cut out of the buffer without a copy.
+enum { LINES_BLOCK = 64 * 1024 };
+
+int ltx_lines_open(ltx_lines *r, const char *path) {
+    memset(r, 0, sizeof *r);
+    if (plat_open_read(path, &r->file)) {
+        return 1;
+    }
+    r->cap = LINES_BLOCK;
+    if (r->cap < 2 * ltx_piece_size) {
+        r->cap = 2 * ltx_piece_size;
+    }
+    r->buf = (char *)plat_alloc(r->cap);
+    return 0;
+}
+
+// Reads the next block behind the bytes not yet handed out, moving those to the front of the
+// buffer first and growing it only when they fill it. Sets eof at the end of the file.
+static int lines_fill(ltx_lines *r) {
+    if (r->pos > 0) {
+        memmove(r->buf, r->buf + r->pos, r->end - r->pos);
+        r->end -= r->pos;
+        r->pos = 0;
+    }
+    if (r->end == r->cap) {
+        r->cap *= 2;
+        r->buf = (char *)plat_realloc(r->buf, r->cap);
+    }
+    size_t got = 0;
+    if (plat_read(r->file, r->buf + r->end, r->cap - r->end, &got)) {
+        return 1;
+    }
+    if (got == 0) {
+        r->eof = 1;
+    }
+    r->end += got;
+    return 0;
+}
+
+int ltx_lines_next(ltx_lines *r, const char **piece, size_t *len) {
+    size_t scanned = 0; // bytes from pos already known to hold no line feed
+    for (;;) {
+        size_t avail = r->end - r->pos;
+        size_t window = avail < ltx_piece_size ? avail : ltx_piece_size;
+        const char *start = r->buf + r->pos;
+        const char *lf = (const char *)memchr(start + scanned, '\n', window - scanned);
+        size_t n = 0;
+        if (lf) {
+            n = (size_t)(lf - start) + 1;
+        } else if (window == ltx_piece_size || (r->eof && avail > 0)) {
+            n = window;
+        } else if (r->eof) {
+            *piece = start;
+            *len = 0;
+            return 0;
+        }
+        if (n > 0) {
+            *piece = start;
+            *len = n;
+            r->pos += n;
+            return 0;
+        }
+        scanned = window;
+        if (lines_fill(r)) {
+            return 1;
+        }
+    }
+}
+
+int ltx_lines_first_break(ltx_lines *r, int *crlf) {
+    size_t scanned = 0;
+    const char *lf;
+    while (
+        !(lf = (const char *)memchr(r->buf + r->pos + scanned, '\n', r->end - r->pos - scanned)) &&
+        !r->eof) {
+        scanned = r->end - r->pos;
+        if (lines_fill(r)) {
+            return 1;
+        }
+    }
+    *crlf = lf && lf > r->buf + r->pos && lf[-1] == '\r';
+    return 0;
+}
+
+void ltx_lines_close(ltx_lines *r) {
+    if (r->file) {
+        // Everything was read: a failing close of a file opened for reading loses nothing.
+        plat_close(r->file);
+    }
+    if (r->buf) {
+        plat_free(r->buf);
+    }
+    memset(r, 0, sizeof *r);
+}
+
+int ltx_header_name(const char *line, const char *end, const char **name, size_t *name_len) {
+    if (end - line < 2 || line[0] != '[' || line[1] == ']') {
+        return 0;
+    }
+    const char *start = line + 1;
+    const char *close = (const char *)memchr(start, ']', (size_t)(end - start));
+    size_t len = (size_t)((close ? close : end) - start);
+    *name = start;
+    *name_len = ltx_cut_name(len);
+    return 1;
+}

@@ -20,7 +20,9 @@ enum { LTX_NAME_MAX = 207, LTX_PIECE_MAX = 999 };
 
 extern const unsigned char ltx_space_table[256];
 
-inline int ltx_is_space(char c) { return ltx_space_table[(unsigned char)c]; }
+inline int ltx_is_space(char c) {
+    return ltx_space_table[(unsigned char)c];
+}
 
 // The longest piece a read yields. 999 in the tool; a test build lowers it to reach every
 // piece boundary with small files.
@@ -55,5 +57,11 @@ void ltx_lines_close(ltx_lines *r);
 // name runs to the first "]" or, when none follows, to the end. Returns 1 with the name (cut to
 // LTX_NAME_MAX bytes) for a header, 0 otherwise.
 int ltx_header_name(const char *line, const char *end, const char **name, size_t *name_len);
+
+// The length of a header or include name of len bytes once cut to LTX_NAME_MAX.
+inline size_t ltx_cut_name(size_t len) {
+    const size_t max = LTX_NAME_MAX;
+    return len < max ? len : max;
+}
 
 #endif

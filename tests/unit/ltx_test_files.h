@@ -1,0 +1,73 @@
+// Shared by the reader and include tests: a fresh temporary folder per test with a store, files
+// written into it, and a look at what a load put into the store.
+#ifndef TARNVEL_TESTS_UNIT_LTX_TEST_FILES_H
+#define TARNVEL_TESTS_UNIT_LTX_TEST_FILES_H
+
+#include "ltx/ltx_reader.h"
+#include "ltx/ltx_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+class ltx_files : public ::testing::Test {
+  protected:
+    std::string dir;
+    ltx_data data;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/tarnvel-ltx-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir = tmpl;
+        ltx_init_data(&data);
+    }
+
+    void TearDown() override {
+        ltx_clear_data(&data);
+        std::filesystem::remove_all(dir);
+    }
+
+    // Writes a file below the folder (parent folders made) and returns its full path.
+    std::string write(const std::string &rel, const std::string &bytes) {
+        std::string path = dir + "/" + rel;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    // Loads a file, returning its result with what it printed on standard output.
+    int load(const std::string &path, std::string *out = nullptr) {
+        ::testing::internal::CaptureStdout();
+        int rc = ltx_load_file(&data, path.c_str());
+        std::string printed = ::testing::internal::GetCapturedStdout();
+        if (out) {
+            *out = printed;
+        }
+        return rc;
+    }
+
+    ltx_sect *sect(const char *name) {
+        return std::string(name) == "GLOBAL" ? data.global : ltx_find_sect(&data, name);
+    }
+};
+
+// A key's value as text: "<no line>" when the section or key is missing, "<no value>" when the
+// line has none.
+inline std::string ltx_value_of(const ltx_sect *sect, const std::string &key) {
+    if (!sect) {
+        return "<no section>";
+    }
+    const ltx_line *line = ltx_find_line(sect, key.c_str());
+    if (!line) {
+        return "<no line>";
+    }
+    if (!line->value) {
+        return "<no value>";
+    }
+    return std::string(line->value, line->value_len);
+}
+
+#endif
