@@ -1,1 +1,81 @@
-// placeholder: being written
+// The command-line driver. The run has three phases: load (the settings file, then every named
+// file, in command-line order, into one store), complete (ordered lists), rewrite (each named
+// file in turn). No file is rewritten before every file has loaded, so a load failure leaves
+// every named file untouched; a rewrite failure stops the run at that file.
+//
+// On a failure the run ends with 1 at once and the store is left to the end of the process.
+// The store is a static rather than a local, so that it stays reachable to that end: a leak
+// checker then sees memory still in use, not memory lost.
+#include "tarnvel/tarnvel.h"
+
+#include "ltx/ltx_reader.h"
+#include "ltx/ltx_store.h"
+#include "platform/platform.h"
+#include "tarnvel/rewrite.h"
+
+#include <cstdio>
+#include <vector>
+
+const char *get_fname(const char *path) {
+    static std::string name;
+    plat_path_parts parts;
+    plat_split_path(path, &parts);
+    name.assign(path + parts.dir_end, parts.ext_start - parts.dir_end);
+    return name.c_str();
+}
+
+// Only the file name's extension is replaced: a dot in a folder's name ("..\bin\fixer",
+// "dir.v2/fixer") is no extension of the tool.
+std::string settings_path(const char *tool_path) {
+    plat_path_parts parts;
+    plat_split_path(tool_path, &parts);
+    return std::string(tool_path, parts.ext_start) + ".ltx";
+}
+
+// Loads the settings file and every named file; 1 at the first that fails, its message printed.
+static int load_all(ltx_data *data, const std::string &settings,
+                    const std::vector<std::string> &files) {
+    if (ltx_load_file(data, settings.c_str()) != 0) {
+        printf("Error loading %s\n", settings.c_str());
+        return 1;
+    }
+    for (const std::string &file : files) {
+        if (ltx_load_file(data, file.c_str()) != 0) {
+            printf("Error loading %s\n", file.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static int rewrite_all(const ltx_data *data, const std::vector<std::string> &files) {
+    for (const std::string &file : files) {
+        printf("Modifying %s\n", get_fname(file.c_str()));
+        if (modify_file(file.c_str(), data) != 0) {
+            printf("Error adjusting %s\n", file.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static ltx_data store;
+
+int tarnvel_main(int argc, char **argv) {
+    if (argc < 2) {
+        printf("USAGE: %s file1 [file2 ...]\n", get_fname(argc > 0 ? argv[0] : ""));
+        return 1;
+    }
+    std::string settings = settings_path(plat_self_path(argv[0]).c_str());
+    std::vector<std::string> files;
+    plat_expand_args(argc, argv, &files);
+
+    ltx_init_data(&store);
+    if (load_all(&store, settings, files) != 0)
+        return 1;
+    ltx_complete_data(&store);
+    if (rewrite_all(&store, files) != 0)
+        return 1;
+    ltx_clear_data(&store);
+    return 0;
+}

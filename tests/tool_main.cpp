@@ -1,1 +1,83 @@
-int main() { return 0; }
+// The test build of the tool: the shipped tool's main, plus hooks taken from the environment,
+// so end-to-end tests can reach failure paths and piece boundaries without special files.
+//
+//   TARNVEL_TEST_PIECE_SIZE=N   line pieces of at most N bytes (instead of 999)
+//   TARNVEL_TEST_FAIL_OP=N      fail the N-th file operation (counting from 1) ...
+//   TARNVEL_TEST_FAIL_KIND=K    ... counting only operations of kind K (open, read, ...)
+//   TARNVEL_TEST_FAIL_ERRNO=E   ... with errno E (default EIO)
+//   TARNVEL_TEST_FAIL_ALLOC=N   fail the N-th allocation (out of memory)
+//   TARNVEL_TEST_COUNT_OPS=1    print the operations of each kind on standard error at exit,
+//                               as one line "TARNVEL_TEST_COUNTS open=3 read=5 ... alloc=40"
+//
+// Only one operation fails: those after it (moving a backup back, say) run as usual. The
+// shipped tool reads no environment variable at all.
+#include "ltx/ltx_text.h"
+#include "platform/platform.h"
+#include "tarnvel/tarnvel.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static const char *const op_names[PLAT_OP_COUNT] = {
+    "open",   "read", "create", "write", "flush", "close",
+    "rename", "link", "remove", "stat",  "alloc",
+};
+
+static long op_counts[PLAT_OP_COUNT]; // operations of each kind so far
+static long file_ops;                 // file operations of any kind (allocations excluded)
+static long fail_op;                  // 0: none
+static int fail_kind = -1;            // -1: any kind of file operation
+static int fail_errno = EIO;
+static long fail_alloc; // 0: none
+
+static long env_number(const char *name) {
+    const char *v = getenv(name);
+    return v ? strtol(v, nullptr, 10) : 0;
+}
+
+static int test_hook(plat_op op, const char *) {
+    long n = ++op_counts[op];
+    if (op == PLAT_OP_ALLOC)
+        return fail_alloc && n == fail_alloc ? ENOMEM : 0;
+    file_ops++;
+    long counted = fail_kind < 0 ? file_ops : (op == fail_kind ? n : 0);
+    return fail_op && counted == fail_op ? fail_errno : 0;
+}
+
+static void print_counts(void) {
+    fprintf(stderr, "TARNVEL_TEST_COUNTS");
+    for (int i = 0; i < PLAT_OP_COUNT; i++)
+        fprintf(stderr, " %s=%ld", op_names[i], op_counts[i]);
+    fprintf(stderr, "\n");
+}
+
+static void install_hooks(void) {
+    long piece = env_number("TARNVEL_TEST_PIECE_SIZE");
+    if (piece > 0 && piece <= LTX_PIECE_MAX)
+        ltx_piece_size = (size_t)piece;
+    fail_op = env_number("TARNVEL_TEST_FAIL_OP");
+    fail_alloc = env_number("TARNVEL_TEST_FAIL_ALLOC");
+    if (long e = env_number("TARNVEL_TEST_FAIL_ERRNO"))
+        fail_errno = (int)e;
+    if (const char *kind = getenv("TARNVEL_TEST_FAIL_KIND")) {
+        for (int i = 0; i < PLAT_OP_COUNT; i++) {
+            if (strcmp(kind, op_names[i]) == 0)
+                fail_kind = i;
+        }
+        if (fail_kind < 0 || fail_kind == PLAT_OP_ALLOC) {
+            fprintf(stderr, "TARNVEL_TEST_FAIL_KIND: unknown kind '%s'\n", kind);
+            exit(2);
+        }
+    }
+    if (env_number("TARNVEL_TEST_COUNT_OPS"))
+        atexit(print_counts);
+    plat_fault_hook = test_hook;
+}
+
+int main(int argc, char **argv) {
+    plat_init();
+    install_hooks();
+    return tarnvel_main(argc, argv);
+}

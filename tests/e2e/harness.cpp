@@ -1,1 +1,320 @@
+// The end-to-end harness: temporary trees, and the tool run in one with fork and exec (no
+// shell, so wildcard arguments reach the tool unexpanded), both output streams captured.
 #include "tests/e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+#ifndef TARNVEL_TOOL
+#define TARNVEL_TOOL ""
+#endif
+#ifndef TARNVEL_TEST_TOOL
+#define TARNVEL_TEST_TOOL ""
+#endif
+
+static std::string env_or(const char *name, const char *fallback) {
+    const char *v = getenv(name);
+    return v && *v ? v : fallback;
+}
+
+std::string e2e_tool_binary(const e2e_options &opts) {
+    if (opts.test_build)
+        return env_or("TARNVEL_E2E_TEST_TOOL", TARNVEL_TEST_TOOL);
+    return env_or("TARNVEL_E2E_TOOL", TARNVEL_TOOL);
+}
+
+bool e2e_native(void) {
+    return env_or("TARNVEL_E2E_TOOL", "").empty() && env_or("TARNVEL_E2E_TEST_TOOL", "").empty() &&
+           env_or("TARNVEL_E2E_RUNNER", "").empty();
+}
+
+void e2e_tree_create(e2e_tree *t) {
+    std::string tmpl = env_or("TMPDIR", "/tmp") + "/tarnvel-e2e-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&tmpl[0])) << strerror(errno);
+    char *real = realpath(tmpl.c_str(), nullptr);
+    ASSERT_NE(nullptr, real);
+    t->dir = real;
+    free(real);
+}
+
+static int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    return remove(path);
+}
+
+void e2e_tree_destroy(e2e_tree *t) {
+    if (t->dir.empty())
+        return;
+    nftw(t->dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    t->dir.clear();
+}
+
+static void make_parents(const std::string &path) {
+    for (size_t i = 1; i < path.size(); i++) {
+        if (path[i] == '/')
+            mkdir(path.substr(0, i).c_str(), 0755);
+    }
+}
+
+static void write_file(const std::string &path, const std::string &bytes, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+    ASSERT_EQ((ssize_t)bytes.size(), write(fd, bytes.data(), bytes.size())) << path;
+    close(fd);
+}
+
+void e2e_write(const e2e_tree *t, const std::string &rel, const std::string &bytes) {
+    std::string path = t->dir + "/" + rel;
+    make_parents(path);
+    write_file(path, bytes, 0644);
+}
+
+std::string e2e_read(const e2e_tree *t, const std::string &rel, bool *exists) {
+    std::string bytes;
+    int fd = open((t->dir + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC);
+    if (exists)
+        *exists = fd >= 0;
+    if (fd < 0)
+        return bytes;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        bytes.append(buf, (size_t)n);
+    close(fd);
+    return bytes;
+}
+
+bool e2e_exists(const e2e_tree *t, const std::string &rel) {
+    struct stat st;
+    return lstat((t->dir + "/" + rel).c_str(), &st) == 0;
+}
+
+static void snapshot_dir(const e2e_tree *t, const std::string &rel,
+                         std::map<std::string, std::string> *out) {
+    std::string path = rel.empty() ? t->dir : t->dir + "/" + rel;
+    DIR *d = opendir(path.c_str());
+    if (!d)
+        return;
+    std::vector<std::string> names;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.push_back(e->d_name);
+    }
+    closedir(d);
+    for (const std::string &name : names) {
+        std::string child = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (lstat((t->dir + "/" + child).c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            snapshot_dir(t, child, out);
+        else if (S_ISREG(st.st_mode))
+            (*out)[child] = e2e_read(t, child);
+    }
+}
+
+std::map<std::string, std::string> e2e_snapshot(const e2e_tree *t) {
+    std::map<std::string, std::string> out;
+    snapshot_dir(t, "", &out);
+    return out;
+}
+
+std::string e2e_settings(const std::string &suffix, const std::string &num,
+                         const std::string &inc) {
+    return "[tarnvel]\nsuffix_format = " + suffix + "\nnum_sections = " + num +
+           "\nweight_increment = " + inc + "\n";
+}
+
+// --- running the tool ------------------------------------------------------------------------
+
+static std::vector<std::string> split_words(const std::string &s) {
+    std::vector<std::string> words;
+    std::istringstream in(s);
+    std::string w;
+    while (in >> w)
+        words.push_back(w);
+    return words;
+}
+
+static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_options &opts) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; e++) {
+        if (strncmp(*e, "TARNVEL_TEST_", 13) == 0)
+            continue;
+        if (opts.via_path && strncmp(*e, "PATH=", 5) == 0)
+            continue;
+        env.push_back(*e);
+    }
+    if (opts.via_path)
+        env.push_back("PATH=" + t->dir + ":" + env_or("PATH", "/usr/bin:/bin"));
+    auto set_number = [&env](const char *name, long v) {
+        if (v)
+            env.push_back(std::string(name) + "=" + std::to_string(v));
+    };
+    set_number("TARNVEL_TEST_PIECE_SIZE", opts.piece_size);
+    set_number("TARNVEL_TEST_FAIL_OP", opts.fail_op);
+    set_number("TARNVEL_TEST_FAIL_ERRNO", opts.fail_errno);
+    set_number("TARNVEL_TEST_FAIL_ALLOC", opts.fail_alloc);
+    set_number("TARNVEL_TEST_COUNT_OPS", opts.count_ops);
+    if (!opts.fail_kind.empty())
+        env.push_back("TARNVEL_TEST_FAIL_KIND=" + opts.fail_kind);
+    return env;
+}
+
+static std::vector<char *> c_strings(std::vector<std::string> &v) {
+    std::vector<char *> out;
+    for (std::string &s : v)
+        out.push_back(&s[0]);
+    out.push_back(nullptr);
+    return out;
+}
+
+static void place_tool(const e2e_tree *t, const e2e_options &opts) {
+    std::string binary = e2e_tool_binary(opts);
+    ASSERT_FALSE(binary.empty()) << "no tool binary to run";
+    std::string at = t->dir + "/" + opts.tool_name;
+    unlink(at.c_str());
+    if (!opts.copy_tool) {
+        ASSERT_EQ(0, symlink(binary.c_str(), at.c_str())) << at << ": " << strerror(errno);
+        return;
+    }
+    int in = open(binary.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0) << binary << ": " << strerror(errno);
+    std::string bytes;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(in, buf, sizeof buf)) > 0)
+        bytes.append(buf, (size_t)n);
+    close(in);
+    write_file(at, bytes, 0755);
+}
+
+// Moves the test build's count line from standard error into the result's counts.
+static void take_counts(e2e_result *r) {
+    const std::string tag = "TARNVEL_TEST_COUNTS";
+    size_t at = r->err.rfind(tag);
+    if (at == std::string::npos || (at > 0 && r->err[at - 1] != '\n'))
+        return;
+    size_t end = r->err.find('\n', at);
+    end = end == std::string::npos ? r->err.size() : end + 1;
+    std::istringstream in(r->err.substr(at + tag.size(), end - at - tag.size()));
+    std::string pair;
+    while (in >> pair) {
+        size_t eq = pair.find('=');
+        if (eq != std::string::npos)
+            r->counts[pair.substr(0, eq)] = strtol(pair.c_str() + eq + 1, nullptr, 10);
+    }
+    r->err.erase(at, end - at);
+}
+
+// Reads both pipes until both are closed, so neither stream can fill up and stall the tool.
+// Returns false when the deadline passed first.
+static bool drain(int out_fd, int err_fd, e2e_result *r, int timeout_s) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string *sinks[2] = {&r->out, &r->err};
+    int open_count = 2;
+    char buf[65536];
+    while (open_count > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        int ready = poll(fds, 2, (int)left.count());
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+            return false;
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || !fds[i].revents)
+                continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, (size_t)n);
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                open_count--;
+            }
+        }
+    }
+    return true;
+}
+
+e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
+                   const e2e_options &opts) {
+    e2e_result r;
+    place_tool(t, opts);
+    std::string tool_path = opts.via_path ? opts.tool_name : "./" + opts.tool_name;
+    std::vector<std::string> argv_s = split_words(env_or("TARNVEL_E2E_RUNNER", ""));
+    bool runner = !argv_s.empty();
+    argv_s.push_back(runner || opts.argv0.empty() ? tool_path : opts.argv0);
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::string file = runner ? argv_s[0] : tool_path;
+    std::vector<std::string> env_s = child_environment(t, opts);
+    std::vector<char *> argv_c = c_strings(argv_s);
+    std::vector<char *> env_c = c_strings(env_s);
+    std::string path_env = opts.via_path ? t->dir + ":" + env_or("PATH", "/usr/bin:/bin") : "";
+
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << strerror(errno);
+        return r;
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
+            dup2(err_pipe[1], 2) < 0 || chdir(t->dir.c_str()) != 0)
+            _exit(127);
+        if (opts.fsize_limit >= 0) {
+            struct rlimit lim = {(rlim_t)opts.fsize_limit, (rlim_t)opts.fsize_limit};
+            signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec
+            setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        if (opts.via_path)
+            setenv("PATH", path_env.c_str(), 1); // execvpe searches the caller's PATH
+        execvpe(file.c_str(), argv_c.data(), env_c.data());
+        const char *msg = "e2e: exec failed\n";
+        (void)!write(2, msg, strlen(msg));
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return r;
+    }
+    int timeout_s = (int)strtol(env_or("TARNVEL_E2E_TIMEOUT", "120").c_str(), nullptr, 10);
+    bool finished = drain(out_pipe[0], err_pipe[0], &r, timeout_s);
+    if (!finished)
+        kill(pid, SIGKILL);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!finished)
+        ADD_FAILURE() << "the tool ran longer than " << timeout_s << " s and was killed";
+    take_counts(&r);
+    unlink((t->dir + "/" + opts.tool_name).c_str());
+    return r;
+}

@@ -3,8 +3,10 @@
 // and captures the exact standard output, standard error and exit status.
 //
 // The tool under test is the shipped binary unless a case asks for the test build (fault
-// injection, tiny line pieces). TARNVEL_E2E_TOOL and TARNVEL_E2E_RUNNER (for example "wine")
-// in the environment of the test run point the whole suite at another binary.
+// injection, tiny line pieces). In the environment of the test run, TARNVEL_E2E_TOOL and
+// TARNVEL_E2E_TEST_TOOL point the suite at other binaries, and TARNVEL_E2E_RUNNER (for example
+// "wine", or "valgrind -q --error-exitcode=99"; split at spaces) runs the tool through another
+// program. TARNVEL_E2E_TIMEOUT (seconds, default 120) bounds each run.
 #ifndef TARNVEL_TESTS_E2E_HARNESS_H
 #define TARNVEL_TESTS_E2E_HARNESS_H
 
@@ -18,22 +20,26 @@ struct e2e_tree {
 };
 
 struct e2e_result {
-    int status = -1;  // exit status, or -1 when the tool did not exit normally
-    std::string out;  // standard output, byte for byte
-    std::string err;  // standard error, byte for byte
+    int status = -1; // exit status, or -1 when the tool did not exit normally
+    std::string out; // standard output, byte for byte
+    std::string err; // standard error, byte for byte (without the count line of count_ops)
+    std::map<std::string, long> counts; // count_ops: operations per kind ("open", ..., "alloc")
 };
 
 // How to run the tool for one case.
 struct e2e_options {
-    bool test_build = false;    // run the test build (hooks below) instead of the shipped tool
-    int piece_size = 0;         // test build: line-piece size (0: 999)
-    int fail_op = 0;            // test build: fail the N-th file operation (0: none)
-    int fail_errno = 0;         // ... with this errno (0: EIO)
-    std::string fail_kind;      // ... counting only operations of this kind ("write", "rename", ...)
-    int fail_alloc = 0;         // test build: fail the N-th allocation (0: none)
-    bool count_ops = false;     // test build: print operation counts on standard error at exit
-    long fsize_limit = -1;      // RLIMIT_FSIZE for the tool, with SIGXFSZ ignored (-1: none)
+    bool test_build = false; // run the test build (hooks below) instead of the shipped tool
+    int piece_size = 0;      // test build: line-piece size (0: 999)
+    int fail_op = 0;         // test build: fail the N-th file operation (0: none)
+    int fail_errno = 0;      // ... with this errno (0: EIO)
+    std::string fail_kind;   // ... counting only operations of this kind ("write", "rename", ...)
+    int fail_alloc = 0;      // test build: fail the N-th allocation (0: none)
+    bool count_ops = false;  // test build: print operation counts on standard error at exit
+    long fsize_limit = -1;   // RLIMIT_FSIZE for the tool, with SIGXFSZ ignored (-1: none)
     std::string tool_name = "fixer"; // name of the tool in the tree; its settings are <name>.ltx
+    std::string argv0;               // argv[0] the tool sees (empty: "./" + tool_name)
+    bool via_path = false;           // run as the bare tool_name, found through PATH (tree first)
+    bool copy_tool = false;          // put a copy of the binary in the tree, not a symbolic link
 };
 
 void e2e_tree_create(e2e_tree *t);
@@ -42,13 +48,20 @@ void e2e_tree_destroy(e2e_tree *t);
 void e2e_write(const e2e_tree *t, const std::string &rel, const std::string &bytes);
 // Reads a file relative to the tree; *exists is false (and the result empty) when it is missing.
 std::string e2e_read(const e2e_tree *t, const std::string &rel, bool *exists = nullptr);
+// True when anything (a dangling symbolic link included) stands at the path.
 bool e2e_exists(const e2e_tree *t, const std::string &rel);
 // Every regular file below the tree, relative path -> bytes (the tool itself excluded).
 std::map<std::string, std::string> e2e_snapshot(const e2e_tree *t);
 
 // Runs the tool in the tree's folder with the given arguments (after the tool's own path).
+// The tool is put in the tree for the run only, so snapshots and checks never see it.
 e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
                    const e2e_options &opts = e2e_options());
+
+// The path of the binary a run with these options executes (after any environment override).
+std::string e2e_tool_binary(const e2e_options &opts = e2e_options());
+// True when the suite runs the binaries it was built with, natively (no override, no runner).
+bool e2e_native(void);
 
 // The settings file text used by most cases.
 std::string e2e_settings(const std::string &suffix = "_v%d", const std::string &num = "2",

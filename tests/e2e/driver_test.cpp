@@ -1,0 +1,163 @@
+// The driver as a user meets it: the command line, the settings file beside the tool, the
+// order of loading and rewriting, and the messages and exit status of each failure.
+#include "tests/e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace {
+
+const char *const items_text = "[coat]\n"
+                               "class = E_STLK\n"
+                               "additional_inventory_weight = 10\n"
+                               "additional_inventory_weight2 = 20\n";
+
+class driver : public ::testing::Test {
+  protected:
+    e2e_tree tree;
+    void SetUp() override {
+        e2e_tree_create(&tree);
+        e2e_write(&tree, "fixer.ltx", e2e_settings());
+    }
+    void TearDown() override { e2e_tree_destroy(&tree); }
+};
+
+TEST_F(driver, without_files_prints_the_usage_line_with_the_tools_name) {
+    const struct {
+        const char *argv0;
+        const char *out;
+    } cases[] = {
+        {"", "USAGE: fixer file1 [file2 ...]\n"},
+        {"C:\\tools\\fixer.exe", "USAGE: fixer file1 [file2 ...]\n"},
+        {"../bin.d/tarnvel", "USAGE: tarnvel file1 [file2 ...]\n"},
+    };
+    for (const auto &c : cases) {
+        e2e_options opts;
+        opts.argv0 = c.argv0;
+        e2e_result r = e2e_run(&tree, {}, opts);
+        EXPECT_EQ(1, r.status) << c.argv0;
+        EXPECT_EQ(c.out, r.out) << c.argv0;
+        EXPECT_EQ("", r.err) << c.argv0;
+    }
+}
+
+// Every load failure ends the run before any file is rewritten: the files named before the
+// failing one are untouched too, and no backup appears.
+TEST_F(driver, a_load_failure_touches_no_named_file) {
+    e2e_write(&tree, "items.ltx", items_text);
+    e2e_write(&tree, "folder/keep.ltx", "[keep]\n");
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        const char *out;
+        const char *err;
+    } cases[] = {
+        {"missing file",
+         {"items.ltx", "none.ltx"},
+         "Error opening file 'none.ltx'Error loading none.ltx\n",
+         "No such file or directory\n"},
+        {"folder",
+         {"items.ltx", "folder"},
+         "Error opening file 'folder'Error loading folder\n",
+         "Is a directory\n"},
+        {"named twice",
+         {"items.ltx", "items.ltx"},
+         "ERROR: duplicate section 'coat' found while loading items.ltx\n"
+         "Error loading items.ltx\n",
+         ""},
+        {"wildcard matching nothing",
+         {"items.ltx", "none*.ltx"},
+         "Error opening file 'none*.ltx'Error loading none*.ltx\n",
+         "No such file or directory\n"},
+    };
+    auto before = e2e_snapshot(&tree);
+    for (const auto &c : cases) {
+        e2e_result r = e2e_run(&tree, c.args);
+        EXPECT_EQ(1, r.status) << c.name;
+        EXPECT_EQ(c.out, r.out) << c.name;
+        EXPECT_EQ(c.err, r.err) << c.name;
+        EXPECT_EQ(before, e2e_snapshot(&tree)) << c.name;
+    }
+}
+
+TEST_F(driver, a_missing_settings_file_fails_before_any_named_file_is_read) {
+    e2e_tree_destroy(&tree);
+    e2e_tree_create(&tree);
+    e2e_write(&tree, "items.ltx", items_text);
+    e2e_result r = e2e_run(&tree, {"items.ltx", "none.ltx"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Error opening file './fixer.ltx'Error loading ./fixer.ltx\n", r.out);
+    EXPECT_EQ("No such file or directory\n", r.err);
+    EXPECT_EQ(items_text, e2e_read(&tree, "items.ltx"));
+    EXPECT_FALSE(e2e_exists(&tree, "items.ltx.bak"));
+}
+
+TEST_F(driver, modifying_shows_the_file_name_without_folder_or_extension) {
+    e2e_write(&tree, "sub/items.ltx", items_text);
+    // On POSIX a backslash is part of a file name, yet the tool still takes it as a separator
+    // when it shows the name.
+    e2e_write(&tree, "sub\\weapons.v2.ltx", "[gun]\n");
+    e2e_result r = e2e_run(&tree, {"sub/items.ltx", "sub\\weapons.v2.ltx"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("Modifying items\nModifying weapons.v2\n", r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(items_text, e2e_read(&tree, "sub/items.ltx.bak"));
+    EXPECT_EQ("[gun]\n", e2e_read(&tree, "sub\\weapons.v2.ltx.bak"));
+}
+
+// No shell stands between the harness and the tool, so the tool itself expands the pattern.
+TEST_F(driver, expands_wildcards_itself_in_byte_order) {
+    for (const char *name : {"items/b.ltx", "items/a.ltx", "items/B.ltx", "items/_c.ltx"})
+        e2e_write(&tree, name, std::string("[") + name + "]\n");
+    e2e_write(&tree, "items/note.txt", "not matched");
+    e2e_result r = e2e_run(&tree, {"items/?.ltx", "items/_*"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("Modifying B\nModifying a\nModifying b\nModifying _c\n", r.out);
+    for (const char *bak : {"items/a.ltx.bak", "items/b.ltx.bak", "items/B.ltx.bak"})
+        EXPECT_TRUE(e2e_exists(&tree, bak)) << bak;
+    EXPECT_FALSE(e2e_exists(&tree, "items/note.txt.bak"));
+}
+
+// A rewrite failure stops the run at that file: the files before it are rewritten, those after
+// it are untouched.
+TEST_F(driver, a_rewrite_failure_stops_the_run_at_that_file) {
+    e2e_write(&tree, "a.ltx", "[a]\n");
+    e2e_write(&tree, "b.ltx", "[b]\n");
+    e2e_write(&tree, "b.ltx.bak", "old backup\n");
+    e2e_write(&tree, "c.ltx", "[c]\n");
+    e2e_result r = e2e_run(&tree, {"a.ltx", "b.ltx", "c.ltx"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Modifying a\nModifying b\nError renaming b.ltx to b.ltx.bakError adjusting b.ltx\n",
+              r.out);
+    EXPECT_EQ("File exists\n", r.err);
+    std::map<std::string, std::string> want = {{"fixer.ltx", e2e_settings()}, {"a.ltx", "[a]\n"},
+                                               {"a.ltx.bak", "[a]\n"},        {"b.ltx", "[b]\n"},
+                                               {"b.ltx.bak", "old backup\n"}, {"c.ltx", "[c]\n"}};
+    EXPECT_EQ(want, e2e_snapshot(&tree));
+}
+
+// Started through PATH, argv[0] holds no folder: the tool asks the OS where it is and reads
+// the settings beside itself, named by their full path.
+TEST_F(driver, a_tool_found_through_path_reads_the_settings_beside_itself) {
+    if (!e2e_native())
+        GTEST_SKIP() << "needs the native binary";
+    e2e_write(&tree, "items.ltx", items_text);
+    e2e_options opts;
+    opts.via_path = true;
+    opts.copy_tool = true; // a symbolic link would lead the OS to the build folder
+    e2e_write(&tree, "fixer.ltx", e2e_settings("_w%d", "0"));
+    e2e_result r = e2e_run(&tree, {"items.ltx"}, opts);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("Modifying items\n", r.out);
+    EXPECT_NE(std::string::npos, e2e_read(&tree, "items.ltx").find("[coat_w0]:coat"));
+
+    e2e_write(&tree, "items.ltx", items_text);
+    ASSERT_EQ(0, remove((tree.dir + "/fixer.ltx").c_str()));
+    r = e2e_run(&tree, {"items.ltx"}, opts);
+    std::string settings = tree.dir + "/fixer.ltx";
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Error opening file '" + settings + "'Error loading " + settings + "\n", r.out);
+}
+
+} // namespace
