@@ -28,22 +28,28 @@ struct chunk_line {
 
 // The raw text of one section. Created by create_chunk, freed by destroy_chunk.
 struct chunk {
-    char *name;         // own copy of the header name
-    int32_t count;      // lines held
-    int32_t capacity;   // line slots allocated, grown by 40
-    chunk_line *lines;  // the first count slots describe the lines, in file order
-    char *text;         // the lines' bytes, one after the other
-    size_t text_len;    // bytes used in text
-    size_t text_cap;    // bytes allocated in text
+    char *name;        // own copy of the header name
+    int32_t count;     // lines held
+    int32_t capacity;  // line slots allocated, grown by 40
+    chunk_line *lines; // the first count slots describe the lines, in file order
+    char *text;        // the lines' bytes, one after the other
+    size_t text_len;   // bytes used in text
+    size_t text_cap;   // bytes allocated in text
 };
 
 // The new file being written, and the line break generated lines end in: CR LF when the
 // first LF of the file being rewritten has a CR just before it, else LF.
+// The first write error is kept, so the rewrite can stop at it and report it with its errno.
 struct rewrite_out {
     plat_file *file;
     const char *eol;
     size_t eol_len;
+    int failed; // a write failed
+    int err;    // errno of that failure
 };
+
+// Appends bytes to the new file; after a failure nothing more is written.
+void rewrite_write(rewrite_out *out, const void *data, size_t len);
 
 chunk *create_chunk(const char *name, size_t len);
 chunk *add_line_to_chunk(chunk *c, const char *line, size_t len);

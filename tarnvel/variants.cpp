@@ -1,1 +1,146 @@
-// placeholder: being written
+// Weight variant generation: what each chunk becomes in the rewritten file.
+//
+// The settings are read from the section "tarnvel" at the first chunk of a known section and
+// count as read once a valid suffix_format is set; until then every such chunk tries again and
+// is copied unchanged after the message. With the settings read, the 1000 stale suffixes are
+// rendered once into an automaton that every later name is run through.
+#include "tarnvel/variants.h"
+
+#include "ltx/ltx_text.h"
+#include "platform/platform.h"
+#include "tarnvel/suffixes.h"
+
+#include <cstdio>
+#include <cstring>
+
+const char *suffix_format = nullptr;
+int32_t num_sections = 0;
+float weight_increment = 0.0f;
+
+static suffix_matcher stale_matcher;
+
+void reset_settings(void) {
+    if (suffix_format != nullptr) {
+        suffix_matcher_destroy(&stale_matcher);
+    }
+    suffix_format = nullptr;
+    num_sections = 0;
+    weight_increment = 0.0f;
+}
+
+// The value of a key that is present and has one, else null.
+static const char *find_value(const ltx_sect *sect, const char *key) {
+    const ltx_line *line = ltx_find_line(sect, key);
+    return line != nullptr && line->value_len != 0 ? line->value : nullptr;
+}
+
+// Reads the settings; each step stops at its message. Returns 1 when a message was printed.
+static int read_settings(const ltx_data *data) {
+    const ltx_sect *settings = ltx_find_sect(data, "tarnvel");
+    if (settings == nullptr) {
+        printf("ERROR: can't find setting config section\n");
+        return 1;
+    }
+    const char *format = find_value(settings, "suffix_format");
+    if (format == nullptr) {
+        printf("ERROR: can't find suffix_format\n");
+        return 1;
+    }
+    if (!suffix_format_valid(format)) {
+        printf("ERROR: invalid suffix_format '%s'\n", format);
+        return 1;
+    }
+    suffix_format = format;
+    suffix_matcher_build(&stale_matcher, format);
+    const char *value = find_value(settings, "num_sections");
+    if (value == nullptr) {
+        printf("ERROR: can't find num_sections\n");
+        return 1;
+    }
+    sscanf(value, "%d", &num_sections);
+    value = find_value(settings, "weight_increment");
+    if (value == nullptr) {
+        printf("ERROR: can't find weight_increment\n");
+        return 1;
+    }
+    sscanf(value, "%f", &weight_increment);
+    return 0;
+}
+
+static int is_item_class(const char *value) {
+    return strcmp(value, "E_STLK") == 0 || strcmp(value, "EQU_MLTR") == 0;
+}
+
+// Writes one generated line and the file's line break.
+static void put_line(rewrite_out *out, const char *text, int len) {
+    if (len > 0) {
+        rewrite_write(out, text, (size_t)len);
+    }
+    rewrite_write(out, out->eol, out->eol_len);
+}
+
+// True when the chunk's last line ends in a line feed (only a file's last line may not).
+static int ends_in_break(const chunk *c) {
+    if (c->text_len == 0) {
+        return 1;
+    }
+    return c->text[c->text_len - 1] == '\n';
+}
+
+// Writes variants 0..num_sections of the section, each weight raised by weight_increment (in
+// single precision) from one variant to the next.
+static void write_variants(const chunk *c, const char *name, float w1, float w2, rewrite_out *out) {
+    if (num_sections >= 0 && !ends_in_break(c)) {
+        rewrite_write(out, out->eol, out->eol_len); // the header must not continue that line
+    }
+    // The name has at most LTX_NAME_MAX bytes and a suffix fewer than SUFFIX_BUF, so a header
+    // fits; a float printed with one decimal needs at most 48 characters.
+    char line[2 * LTX_NAME_MAX + SUFFIX_BUF + 64];
+    for (int64_t n = 0; n <= num_sections && !out->failed; n++) {
+        char suffix[SUFFIX_BUF];
+        render_suffix(suffix_format, (int32_t)n, suffix);
+        put_line(out, line, snprintf(line, sizeof line, "[%s%s]:%s", name, suffix, name));
+        put_line(out, line,
+                 snprintf(line, sizeof line, "additional_inventory_weight  = %.1f", (double)w1));
+        put_line(out, line,
+                 snprintf(line, sizeof line, "additional_inventory_weight2 = %.1f", (double)w2));
+        put_line(out, "quest_item                   = true", 35);
+        put_line(out, "", 0);
+        w1 = w1 + weight_increment;
+        w2 = w2 + weight_increment;
+    }
+}
+
+void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out) {
+    const ltx_sect *sect = ltx_find_sect(data, c->name);
+    if (sect == nullptr) {
+        printf("WARNING: can't find section [%s]\n", c->name);
+        write_chunk(c, out);
+        return;
+    }
+    if (suffix_format == nullptr && read_settings(data)) {
+        write_chunk(c, out);
+        return;
+    }
+    if (suffix_matcher_hit(&stale_matcher, sect->name, strlen(sect->name))) {
+        return; // a variant of an earlier run: generated afresh after its item
+    }
+    write_chunk(c, out);
+    const char *cls = find_value(sect, "class");
+    if (cls == nullptr || !is_item_class(cls)) {
+        return;
+    }
+    const char *v1 = find_value(sect, "additional_inventory_weight");
+    if (v1 == nullptr) {
+        return;
+    }
+    const char *v2 = find_value(sect, "additional_inventory_weight2");
+    if (v2 == nullptr) {
+        return;
+    }
+    float w1 = 0.0f;
+    float w2 = 0.0f;
+    sscanf(v1, "%f", &w1);
+    sscanf(v2, "%f", &w2);
+    write_variants(c, sect->name, w1, w2, out);
+}

@@ -31,4 +31,8 @@ int suffix_format_valid(const char *format);
 // Writes what the chunk becomes to the output. The chunk is read only.
 void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out);
 
+// Puts the settings back to unread (and frees what was built from them), so that the next
+// known chunk reads them again. For tests; a run reads them once.
+void reset_settings(void);
+
 #endif
