@@ -1,1 +1,109 @@
-// placeholder: being written
+// Includes and inheritance: recognising an #include directive and building the path it names,
+// and copying the lines of registered parents into a new section at its header.
+#include "ltx/ltx_inherit.h"
+
+#include "ltx/ltx_text.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <cstring>
+
+int ltx_parse_include(const char *line, const char *eol, const char **name, size_t *len) {
+    static const char directive[] = "#include";
+    const size_t directive_len = sizeof directive - 1;
+    if ((size_t)(eol - line) < directive_len || memcmp(line, directive, directive_len) != 0) {
+        return 0;
+    }
+    const char *p = line + directive_len;
+    while (p < eol && ltx_is_space(*p)) {
+        p++;
+    }
+    if (p == eol || *p != '"') {
+        return 0;
+    }
+    const char *start = p + 1;
+    const char *quote = (const char *)memchr(start, '"', (size_t)(eol - start));
+    size_t n = (size_t)((quote ? quote : eol) - start);
+    if (n == 0) {
+        return 0;
+    }
+    *name = start;
+    *len = ltx_cut_name(n);
+    return 1;
+}
+
+std::string ltx_include_path(const char *including_path, const char *name, size_t len) {
+    plat_path_parts parts;
+    plat_split_path(including_path, &parts);
+    std::string path(including_path, parts.dir_end);
+    path.append(name, ltx_cut_name(len));
+    return path;
+}
+
+// One piece of a parent list: trailing white space dropped, leading white space kept, so a
+// piece of only white space names the section "".
+static void inherit_piece(ltx_data *data, ltx_sect *child, const char *piece, size_t len) {
+    if (len > LTX_PARENT_MAX) {
+        len = LTX_PARENT_MAX;
+    }
+    while (len > 0 && ltx_is_space(piece[len - 1])) {
+        len--;
+    }
+    ltx_sect *parent = ltx_find_sect_ex(data, piece, len);
+    if (!parent) {
+        printf("ERROR: '%s' inherits from unknown section '%.*s'\n", child->name, (int)len, piece);
+        return;
+    }
+    ltx_inherit_lines(child, parent);
+}
+
+void ltx_inherit_parent_list(ltx_data *data, ltx_sect *child, const char *list, const char *eol) {
+    const char *p = list;
+    while (p < eol) {
+        const char *comma = (const char *)memchr(p, ',', (size_t)(eol - p));
+        const char *piece_end = comma ? comma : eol;
+        if (piece_end > p) {
+            inherit_piece(data, child, p, (size_t)(piece_end - p));
+        }
+        p = comma ? comma + 1 : eol;
+    }
+}
+
+uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
+    ltx_sect_link **tail = &child->parents;
+    while (*tail) {
+        tail = &(*tail)->next;
+    }
+    ltx_sect_link *link = (ltx_sect_link *)plat_zalloc(sizeof *link);
+    link->sect = parent;
+    *tail = link;
+
+    for (uint32_t i = 0; i < parent->line_count; i++) {
+        ltx_line *from = parent->ordered_lines[i];
+        ltx_line **slot = ltx_find_line_ex(child, from->name, from->name_len);
+        ltx_line *line = *slot;
+        if (!line) {
+            ltx_attach_line(child, slot, ltx_create_inherited_line(from));
+        } else if (line->inherited) {
+            // A key an earlier parent gave: it keeps its place and name, the later parent's value
+            // wins, still borrowed.
+            line->value = from->value;
+            line->value_len = from->value_len;
+        } else {
+            ltx_override_line(line, from->value, from->value_len);
+        }
+    }
+    return parent->line_count;
+}
+
+ltx_line *ltx_create_inherited_line(ltx_line *parent_line) {
+    ltx_line *line = (ltx_line *)plat_zalloc(sizeof *line);
+    line->origin = parent_line;
+    line->inherited = 1;
+    line->name_len = parent_line->name_len;
+    line->value_len = parent_line->value_len;
+    line->hash = parent_line->hash;
+    line->name = parent_line->name;
+    line->value = parent_line->value;
+    return line;
+}

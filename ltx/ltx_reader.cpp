@@ -1,1 +1,198 @@
-// placeholder: being written
+// The LTX reader. Each line piece is cut at its content end and then handled as a blank line,
+// an #include directive, a section header or a key line. A section opened by a header of this
+// file is pending until its text ends (next header, directive or end of file) and is registered
+// only then, so the store orders its lines once they are all present.
+#include "ltx/ltx_reader.h"
+
+#include "ltx/ltx_inherit.h"
+#include "ltx/ltx_text.h"
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+int ltx_is_comment(const char *p, const char *end) {
+    if (*p == ';') {
+        return 1;
+    }
+    return (*p == '/' || *p == '-') && end - p >= 2 && p[1] == *p;
+}
+
+const char *ltx_find_eol(const char *line, const char *end) {
+    const char *p = line;
+    for (; p < end; p++) {
+        char c = *p;
+        if (c == '\0' || c == '\n' || c == '\r' ||
+            ((c == ';' || c == '/' || c == '-') && ltx_is_comment(p, end))) {
+            break;
+        }
+    }
+    while (p > line && ltx_is_space(p[-1])) {
+        p--;
+    }
+    return p;
+}
+
+int ltx_add_line_to_sect(ltx_sect *sect, const char *line, const char *eol) {
+    const char *key_end = eol;
+    const char *value = nullptr;
+    size_t value_len = 0;
+    const char *eq = (const char *)memchr(line, '=', (size_t)(eol - line));
+    if (eq && eq != line) {
+        key_end = eq;
+        while (key_end > line && ltx_is_space(key_end[-1])) {
+            key_end--;
+        }
+        value = eq + 1;
+        while (value < eol && ltx_is_space(*value)) {
+            value++;
+        }
+        value_len = (size_t)(eol - value);
+    }
+    size_t key_len = (size_t)(key_end - line);
+    ltx_line **slot = ltx_find_line_ex(sect, line, key_len);
+    if (*slot) {
+        ltx_override_line(*slot, value, value_len);
+    } else {
+        ltx_attach_line(sect, slot, ltx_create_line(line, key_len, value, value_len));
+    }
+    return 0;
+}
+
+// The real paths of the files being loaded, outermost first: an include of one of them would
+// load it again from within itself, without end.
+static std::vector<std::string> loading;
+
+// One file's reading state; an included file gets its own.
+struct load_state {
+    ltx_data *data;
+    const char *path; // the path as the user or the including file wrote it, for messages
+    ltx_sect *cur;    // the section key lines go to
+    int pending;      // cur was opened by a header of this file and is not registered yet
+};
+
+static int load(ltx_data *data, const char *path, const char *open_path, const std::string &real);
+
+// Registers the pending section. On a duplicate name the section is refused, reported and
+// freed, and the load has to fail.
+static int register_pending(load_state *st) {
+    if (!st->pending) {
+        return 0;
+    }
+    st->pending = 0;
+    if (ltx_insert_sect(st->data, st->cur) == 0) {
+        return 0;
+    }
+    printf("ERROR: duplicate section '%s' found while loading %s\n", st->cur->name, st->path);
+    ltx_destroy_sect(st->cur);
+    st->cur = nullptr;
+    return 1;
+}
+
+// The section current before the directive stays current: lines after it go there.
+static int handle_include(load_state *st, const char *name, size_t len) {
+    std::string inc = ltx_include_path(st->path, name, len);
+    if (register_pending(st)) {
+        return 1;
+    }
+    std::string found, real;
+    plat_find_file(inc.c_str(), &found);
+    if (plat_real_path(found.c_str(), &real)) {
+        real = found; // missing: the open below reports it
+    }
+    for (const std::string &outer : loading) {
+        if (outer == real) {
+            printf("ERROR: include cycle: '%s' is already being loaded\n", inc.c_str());
+            return 0;
+        }
+    }
+    load(st->data, inc.c_str(), found.c_str(), real); // its failure is its own
+    return 0;
+}
+
+static int handle_header(load_state *st, const char *eol, const char *name, size_t len) {
+    if (register_pending(st)) {
+        return 1;
+    }
+    st->cur = ltx_create_sect(name, len);
+    st->pending = 1;
+    // The name may have been cut: the parent list follows the first "]" of the line.
+    const char *close = (const char *)memchr(name + len, ']', (size_t)(eol - (name + len)));
+    if (close && eol - close > 2 && close[1] == ':') {
+        ltx_inherit_parent_list(st->data, st->cur, close + 2, eol);
+    }
+    return 0;
+}
+
+// The tool's message without a line break, then the system's text for the error on its own line.
+static void file_error(const char *doing, const char *path) {
+    int err = errno;
+    printf("Error %s file '%s'", doing, path);
+    errno = err;
+    plat_perror();
+}
+
+static int load(ltx_data *data, const char *path, const char *open_path, const std::string &real) {
+    ltx_lines lines;
+    if (ltx_lines_open(&lines, open_path)) {
+        file_error("opening", path);
+        return 1;
+    }
+    loading.push_back(real);
+    load_state st = {data, path, data->global, 0};
+    int failed = 0;
+    for (;;) {
+        const char *piece;
+        size_t piece_len;
+        if (ltx_lines_next(&lines, &piece, &piece_len)) {
+            file_error("reading", path);
+            // The section being read when the file broke off never ended: it is not registered.
+            if (st.pending) {
+                ltx_destroy_sect(st.cur);
+                st.pending = 0;
+            }
+            failed = 1;
+            break;
+        }
+        if (piece_len == 0) {
+            break;
+        }
+        const char *eol = ltx_find_eol(piece, piece + piece_len);
+        const char *p = piece;
+        while (p < eol && ltx_is_space(*p)) {
+            p++;
+        }
+        if (p == eol) {
+            continue;
+        }
+        const char *name;
+        size_t len;
+        if (ltx_parse_include(p, eol, &name, &len)) {
+            failed = handle_include(&st, name, len);
+        } else if (ltx_header_name(p, eol, &name, &len)) {
+            failed = handle_header(&st, eol, name, len);
+        } else {
+            ltx_add_line_to_sect(st.cur, p, eol);
+        }
+        if (failed) {
+            break;
+        }
+    }
+    ltx_lines_close(&lines);
+    if (!failed) {
+        failed = register_pending(&st);
+    }
+    loading.pop_back();
+    return failed;
+}
+
+int ltx_load_file(ltx_data *data, const char *path) {
+    std::string real;
+    if (plat_real_path(path, &real)) {
+        real = path; // missing: the open reports it
+    }
+    return load(data, path, path, real);
+}

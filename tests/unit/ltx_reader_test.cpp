@@ -1,0 +1,195 @@
+#include "ltx/ltx_reader.h"
+
+#include "ltx/ltx_text.h"
+#include "ltx_test_files.h"
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+TEST(ltx_find_eol, cuts_at_breaks_nul_and_comments_then_drops_white_space) {
+    struct {
+        std::string line;
+        const char *content;
+    } cases[] = {
+        {"speed = 5 ; fast\n", "speed = 5"},
+        {"speed = 5 // fast", "speed = 5"},
+        {"speed = 5 -- fast", "speed = 5"},
+        {"path = a//b", "path = a"},
+        {"delta = -5 /x", "delta = -5 /x"},
+        {"a;b = c", "a"},
+        {"k = v \t\r\n", "k = v"},
+        {"k = v\rw", "k = v"},
+        {std::string("k = a\0b", 7), "k = a"},
+        {"k = \xA0v\xA0\n", "k = \xA0v\xA0"},
+        {"   \t", ""},
+        {"; all comment", ""},
+        {"-", "-"},
+        {"/", "/"},
+    };
+    for (const auto &c : cases) {
+        const char *line = c.line.data();
+        const char *eol = ltx_find_eol(line, line + c.line.size());
+        EXPECT_EQ(c.content, std::string(line, eol)) << c.line;
+    }
+}
+
+// What one line of a file becomes: the section it lands in, its key and its value
+// ("<no value>" when the line has none).
+TEST_F(ltx_files, key_lines_split_into_key_and_value) {
+    struct {
+        std::string text;
+        const char *sect;
+        std::string key;
+        const char *value;
+    } cases[] = {
+        {"key\n", "GLOBAL", "key", "<no value>"},
+        {"key =\n", "GLOBAL", "key", "<no value>"},
+        {"key = \t \n", "GLOBAL", "key", "<no value>"},
+        {"= 5\n", "GLOBAL", "= 5", "<no value>"},
+        {"a = b = c\n", "GLOBAL", "a", "b = c"},
+        {"a=b\n", "GLOBAL", "a", "b"},
+        {"  a \t=\t b c \n", "GLOBAL", "a", "b c"},
+        {"speed = 5 ; fast\n", "GLOBAL", "speed", "5"},
+        {"speed = 5 // fast\n", "GLOBAL", "speed", "5"},
+        {"speed = 5 -- fast\n", "GLOBAL", "speed", "5"},
+        {"path = a//b\n", "GLOBAL", "path", "a"},
+        {"delta = -5\n", "GLOBAL", "delta", "-5"},
+        {"a;b = c\n", "GLOBAL", "a", "<no value>"},
+        {"[]\n", "GLOBAL", "[]", "<no value>"},
+        {"#include \"\"\n", "GLOBAL", "#include \"\"", "<no value>"},
+        {"k = v\r\n", "GLOBAL", "k", "v"},
+        {"k = \xA0v\xA0\n", "GLOBAL", "k", "\xA0v\xA0"},
+        {"\xA0k = v\n", "GLOBAL", "\xA0k", "v"},
+        {std::string("k = a\0b = c\n", 12), "GLOBAL", "k", "a"},
+        {"[s]\nk = last line without break", "s", "k", "last line without break"},
+        {"[name] junk\nk = 1\n", "name", "k", "1"},
+        {"[name;x]\nk = 1\n", "name", "k", "1"},
+        {"[name;x]:p\nk = 1\n", "name", "k", "1"},
+        {"[ a ]\nk = 1\n", " a ", "k", "1"},
+        {"  [open\nk = 1\n", "open", "k", "1"},
+        {std::string("[s\0t]\nk = 1\n", 12), "s", "k", "1"},
+        {"[s]\nx = 1\nx = 2\n", "s", "x", "2"},
+        {"[s]\nx = 1\nx\n", "s", "x", "<no value>"},
+    };
+    for (const auto &c : cases) {
+        ltx_clear_data(&data);
+        ltx_init_data(&data);
+        std::string out;
+        ASSERT_EQ(0, load(write("f.ltx", c.text), &out)) << c.text;
+        EXPECT_EQ("", out) << c.text;
+        EXPECT_EQ(c.value, ltx_value_of(sect(c.sect), c.key)) << c.text;
+    }
+}
+
+TEST_F(ltx_files, lines_are_numbered_by_first_appearance) {
+    ASSERT_EQ(0, load(write("f.ltx", "g = 1\n[s]\nx = 1\ny = 2\n; note\nx = 3\nz\n")));
+    ltx_sect *s = sect("s");
+    ASSERT_NE(nullptr, s);
+    ASSERT_EQ(3u, s->line_count);
+    const char *keys[] = {"x", "y", "z"};
+    const char *values[] = {"3", "2", nullptr};
+    for (uint32_t i = 0; i < 3; i++) {
+        EXPECT_STREQ(keys[i], s->ordered_lines[i]->name);
+        EXPECT_EQ(i + 1, s->ordered_lines[i]->index);
+        EXPECT_STREQ(values[i], s->ordered_lines[i]->value);
+    }
+    EXPECT_EQ(1u, data.global->line_count);
+}
+
+// Every file starts in the global section: lines before the first header of a later file go
+// there too, not to the last section of the file before.
+TEST_F(ltx_files, each_file_starts_in_the_global_section) {
+    ASSERT_EQ(0, load(write("a.ltx", "a = 1\n[s]\nk = 1\n")));
+    ASSERT_EQ(0, load(write("b.ltx", "b = 2\n[t]\n")));
+    EXPECT_EQ("1", ltx_value_of(data.global, "a"));
+    EXPECT_EQ("2", ltx_value_of(data.global, "b"));
+    EXPECT_EQ("<no line>", ltx_value_of(sect("s"), "b"));
+    EXPECT_EQ(1u, sect("s")->index);
+    EXPECT_EQ(2u, sect("t")->index);
+}
+
+// A 1500-byte line arrives as pieces of 999 and 501 bytes, each a line of its own, and a piece
+// that starts with a header opens a section.
+TEST_F(ltx_files, long_lines_are_read_in_pieces) {
+    std::string value(995, 'v');
+    std::string text =
+        "[s]\nk = " + value + std::string(501, 'w') + "\n" + std::string(999, ' ') + "[t]\nj = 1\n";
+    ASSERT_EQ(0, load(write("f.ltx", text)));
+    ltx_sect *s = sect("s");
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(value, ltx_value_of(s, "k"));
+    EXPECT_EQ("<no value>", ltx_value_of(s, std::string(501, 'w')));
+    EXPECT_EQ(2u, s->line_count);
+    EXPECT_EQ("1", ltx_value_of(sect("t"), "j"));
+}
+
+// The parent list still follows the first "]" of a header whose name was cut.
+TEST_F(ltx_files, header_names_are_cut_at_207_bytes) {
+    const std::string x207(207, 'x');
+    ASSERT_EQ(0, load(write("f.ltx", "[p]\nq = 1\n[" + x207 + "yy]:p\na = 1\n[" + x207.substr(1) +
+                                         "]\nb = 2\n")));
+    EXPECT_EQ("1", ltx_value_of(sect(x207.c_str()), "q"));
+    EXPECT_EQ("1", ltx_value_of(sect(x207.c_str()), "a"));
+    EXPECT_EQ("2", ltx_value_of(sect(x207.substr(1).c_str()), "b"));
+    EXPECT_EQ(nullptr, sect((x207 + "y").c_str()));
+}
+
+TEST_F(ltx_files, a_duplicate_section_fails_the_load_when_its_text_ends) {
+    std::string path = write("f.ltx", "[a]\nk = 1\n[b]\n[a]\nk = 2\n[c]\n");
+    std::string out;
+    EXPECT_EQ(1, load(path, &out));
+    EXPECT_EQ("ERROR: duplicate section 'a' found while loading " + path + "\n", out);
+    EXPECT_EQ("1", ltx_value_of(sect("a"), "k"));
+    EXPECT_NE(nullptr, sect("b"));
+    EXPECT_EQ(nullptr, sect("c"));
+    EXPECT_EQ(2, data.count);
+
+    std::string last = write("g.ltx", "[b]\n");
+    EXPECT_EQ(1, load(last, &out));
+    EXPECT_EQ("ERROR: duplicate section 'b' found while loading " + last + "\n", out);
+}
+
+TEST_F(ltx_files, a_file_that_cannot_be_opened_fails_with_the_system_text) {
+    struct {
+        std::string path;
+        int err;
+    } cases[] = {{dir + "/missing.ltx", ENOENT}, {dir, EISDIR}};
+    for (const auto &c : cases) {
+        std::string out;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(1, load(c.path, &out));
+        EXPECT_EQ("Error opening file '" + c.path + "'", out);
+        EXPECT_EQ(std::string(strerror(c.err)) + "\n", ::testing::internal::GetCapturedStderr());
+    }
+    EXPECT_EQ(0, data.count);
+}
+
+// Fails every read after the first: the whole small file is read into the buffer, and the read
+// that would find the end of the file breaks off instead.
+int reads;
+int fail_second_read(plat_op op, const char *) {
+    return op == PLAT_OP_READ && ++reads > 1 ? EIO : 0;
+}
+
+TEST_F(ltx_files, a_read_error_fails_the_load_and_keeps_what_was_registered) {
+    std::string path = write("f.ltx", "[a]\nk = 1\n[b]\nk = 2\n");
+    reads = 0;
+    plat_fault_hook = fail_second_read;
+    std::string out;
+    ::testing::internal::CaptureStderr();
+    int rc = load(path, &out);
+    plat_fault_hook = nullptr;
+    EXPECT_EQ(1, rc);
+    EXPECT_EQ("Error reading file '" + path + "'", out);
+    EXPECT_EQ(std::string(strerror(EIO)) + "\n", ::testing::internal::GetCapturedStderr());
+    EXPECT_EQ("1", ltx_value_of(sect("a"), "k"));
+    EXPECT_EQ(nullptr, sect("b")); // its text never ended
+}
+
+} // namespace
