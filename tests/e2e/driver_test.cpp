@@ -33,6 +33,8 @@ TEST_F(driver, without_files_prints_the_usage_line_with_the_tools_name) {
         {"../bin.d/tarnvel", "USAGE: tarnvel file1 [file2 ...]\n"},
     };
     for (const auto &c : cases) {
+        if (*c.argv0 && !e2e_native())
+            continue; // a runner in front of the tool chooses argv[0] itself
         e2e_options opts;
         opts.argv0 = c.argv0;
         e2e_result r = e2e_run(&tree, {}, opts);
