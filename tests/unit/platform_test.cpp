@@ -283,20 +283,23 @@ static int fail_allocs(plat_op op, const char *) {
 }
 
 // The cleanup allocates too, and that allocation fails as well: the exit must still come once,
-// after the cleanup ran, without looping back into it.
+// after the cleanup ran, without looping back into it. Standard output is sent to standard
+// error here so that the order of the two shows.
 static void allocating_cleanup(void) {
-    fputs("cleanup ran\n", stderr);
+    fputs("cleanup ran\n", stdout);
     plat_alloc(16);
 }
 
 TEST(plat_out_of_memory, runs_the_cleanup_once_then_exits_with_1) {
     EXPECT_EXIT(
         {
+            fflush(stdout);
+            dup2(2, 1);
             plat_set_oom_cleanup(allocating_cleanup);
             plat_fault_hook = fail_allocs;
             plat_strndup("abc", 3);
         },
-        ::testing::ExitedWithCode(1), "^cleanup ran\n$");
+        ::testing::ExitedWithCode(1), "^cleanup ran\nERROR: out of memory\n$");
 }
 
 } // namespace
