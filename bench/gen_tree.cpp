@@ -244,7 +244,7 @@ enum value_kind {
     V_VEC3,
     V_NEG,
     V_WORD,
-    V_COUNT
+    V_COMMUNITY
 };
 
 static void add_value(rng *r, std::string *s, int kind) {
@@ -255,9 +255,13 @@ static void add_value(rng *r, std::string *s, int kind) {
     case V_COST:
         add_int(s, rng_range(r, 1, 600) * 50);
         break;
-    case V_FLOAT:
-        add_fixed(s, rng_range(r, 0, 50000), rng_range(r, 1, 3));
+    case V_FLOAT: {
+        // One draw per statement: argument order is unspecified, and the bytes must not
+        // depend on the compiler.
+        long units = rng_range(r, 0, 50000);
+        add_fixed(s, units, rng_range(r, 1, 3));
         break;
+    }
     case V_PROB:
         add_fixed(s, rng_range(r, 0, 1000), 3);
         break;
@@ -293,6 +297,9 @@ static void add_value(rng *r, std::string *s, int kind) {
         break;
     case V_NEG:
         add_int(s, -rng_range(r, 1, 90));
+        break;
+    case V_COMMUNITY:
+        *s += PICK(r, communities);
         break;
     default:
         *s += PICK(r, words);
@@ -338,7 +345,7 @@ static const key_spec common_keys[] = {
     {"snd_shoot", V_PATH},
     {"position", V_VEC3},
     {"orientation", V_VEC3},
-    {"community", V_WORD},
+    {"community", V_COMMUNITY},
     {"spec_rank", V_WORD},
     {"immunities_sect", V_WORD},
     {"ph_mass", V_FLOAT},

@@ -1,0 +1,588 @@
+// tarnvel_bench: measures the tool on generated trees against baselines timed in the same run,
+// and prints each figure as a ratio with its target.
+//
+//   tarnvel_bench [--runs N] --tool PATH --floor PATH FACTOR:DIR [FACTOR:DIR ...]
+//
+// Each DIR is the output of gen_tree (tree/, files.txt, tarnvel.ltx). For every tree, each of
+// N rounds runs, in an order that rotates from round to round:
+//   tool    the built tool as a process, on a fresh copy of the tree (the copy is not timed);
+//           wall time and peak resident set (wait4)
+//   floor   bench_floor as a process on a fresh copy: read every named file, write its bytes
+//   phases  the tool's library in a forked child on a fresh copy: load, complete, rewrite and
+//           clear, each timed with steady_clock
+//   inih    libinih parsing every file of the tree with a handler that keeps nothing
+// Then, once, on the names of the factor-1 tree (or the first tree): the stale-variant test,
+// the suffix matcher against rendering and searching all 1000 suffixes for each name.
+// Figures are medians over the rounds. The exit status is 1 when something failed (a run,
+// outputs that differ, a stale answer that differs), not when a speed target is missed.
+#include "ltx/ltx_reader.h"
+#include "ltx/ltx_store.h"
+#include "platform/platform.h"
+#include "tarnvel/rewrite.h"
+#include "tarnvel/suffixes.h"
+#include "tarnvel/tarnvel.h"
+#include "tarnvel/variants.h"
+
+#include <ini.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+struct tree_info {
+    double factor;
+    std::string dir;                // gen_tree's output folder
+    std::vector<std::string> named; // relative to tree/, in load order
+    std::vector<std::string> all;   // every file of tree/, absolute
+    long long bytes;                // of every file the tool loads (tree/ and the settings)
+};
+
+struct tree_result {
+    double tool_ms, floor_ms, load_ms, complete_ms, rewrite_ms, clear_ms, inih_ms;
+    double peak_rss_bytes;
+    long sections;
+    int failed;
+};
+
+static double now_ms(void) {
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+static double median(std::vector<double> v) {
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+static int read_tree(tree_info *t) {
+    std::ifstream list(t->dir + "/files.txt");
+    std::string line;
+    while (std::getline(list, line))
+        if (!line.empty())
+            t->named.push_back(line);
+    if (t->named.empty()) {
+        fprintf(stderr, "tarnvel_bench: no named files in %s/files.txt\n", t->dir.c_str());
+        return 1;
+    }
+    std::error_code ec;
+    t->bytes = (long long)fs::file_size(t->dir + "/tarnvel.ltx", ec);
+    for (const auto &e : fs::recursive_directory_iterator(t->dir + "/tree")) {
+        if (!e.is_regular_file())
+            continue;
+        t->all.push_back(e.path().string());
+        t->bytes += (long long)e.file_size();
+    }
+    std::sort(t->all.begin(), t->all.end());
+    return 0;
+}
+
+// A fresh copy of the tree at dst (whatever stood there is removed first), written back to
+// the disk before the timed run starts, so that no run pays for the copy's write-back.
+static void fresh_copy(const tree_info *t, const std::string &dst) {
+    fs::remove_all(dst);
+    fs::copy(t->dir + "/tree", dst, fs::copy_options::recursive);
+    int fd = open(dst.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        syncfs(fd);
+        close(fd);
+    }
+}
+
+// Lines of a captured output that start with "ERROR" or "WARNING".
+static int count_complaints(const std::string &path, int show) {
+    std::ifstream in(path);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 5, "ERROR") == 0 || line.compare(0, 7, "WARNING") == 0) {
+            if (n++ < show)
+                fprintf(stderr, "  %s: %s\n", path.c_str(), line.c_str());
+        }
+    }
+    return n;
+}
+
+// Runs a program in cwd with its standard output and error in out_path. Returns its exit
+// status (-1 when it did not exit), with its wall time and peak resident set.
+static int spawn(const std::vector<std::string> &args, const std::string &cwd,
+                 const std::string &out_path, double *ms, long *maxrss_kb) {
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    fflush(stdout);
+    double start = now_ms();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru;
+    memset(&ru, 0, sizeof ru);
+    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid)
+        return -1;
+    *ms = now_ms() - start;
+    *maxrss_kb = ru.ru_maxrss;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// --- the tool's phases, in a child process ----------------------------------------------------
+
+struct phase_times {
+    double load, complete, rewrite, clear;
+    int failed;
+};
+
+// Does what the tool's driver does, phase by phase, in cwd. Runs in a forked child so that
+// every round starts with the tool's process-wide settings unread, as a run of the tool does.
+static phase_times run_phases(const tree_info *t, const std::string &settings) {
+    phase_times pt = {};
+    ltx_data data;
+    double t0 = now_ms();
+    ltx_init_data(&data);
+    pt.failed = ltx_load_file(&data, settings.c_str());
+    for (const std::string &f : t->named)
+        pt.failed |= ltx_load_file(&data, f.c_str());
+    double t1 = now_ms();
+    ltx_complete_data(&data);
+    double t2 = now_ms();
+    for (const std::string &f : t->named) {
+        printf("Modifying %s\n", get_fname(f.c_str()));
+        pt.failed |= modify_file(f.c_str(), &data);
+    }
+    fflush(stdout);
+    double t3 = now_ms();
+    ltx_clear_data(&data);
+    double t4 = now_ms();
+    pt.load = t1 - t0;
+    pt.complete = t2 - t1;
+    pt.rewrite = t3 - t2;
+    pt.clear = t4 - t3;
+    return pt;
+}
+
+// Runs fn(arg, result) in a forked child in cwd, with its standard output in out_path, and
+// hands its result back through a pipe. Returns 0 when the child delivered it.
+static int in_child(void (*fn)(const void *, void *), const void *arg, void *result, size_t size,
+                    const std::string &cwd, const std::string &out_path) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return 1;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
+        dup2(fd, 1);
+        plat_init();
+        std::vector<char> buf(size);
+        fn(arg, buf.data());
+        fflush(stdout);
+        ssize_t put = write(fds[1], buf.data(), size);
+        _exit(put == (ssize_t)size ? 0 : 1);
+    }
+    close(fds[1]);
+    size_t got = 0;
+    while (pid > 0 && got < size) {
+        ssize_t n = read(fds[0], (char *)result + got, size - got);
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return 1;
+    return got == size && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+struct phases_arg {
+    const tree_info *t;
+    std::string settings;
+};
+
+static void phases_child(const void *arg, void *result) {
+    const phases_arg *a = (const phases_arg *)arg;
+    *(phase_times *)result = run_phases(a->t, a->settings);
+}
+
+// --- libinih -------------------------------------------------------------------------------
+
+static int inih_keep_nothing(void *, const char *, const char *, const char *) {
+    return 1;
+}
+
+static double run_inih(const tree_info *t) {
+    double start = now_ms();
+    ini_parse((t->dir + "/tarnvel.ltx").c_str(), inih_keep_nothing, nullptr);
+    for (const std::string &f : t->all)
+        ini_parse(f.c_str(), inih_keep_nothing, nullptr);
+    return now_ms() - start;
+}
+
+// --- comparing two trees -------------------------------------------------------------------
+
+static int same_trees(const std::string &a, const std::string &b) {
+    std::vector<std::string> files;
+    for (const auto &e : fs::recursive_directory_iterator(a))
+        if (e.is_regular_file())
+            files.push_back(fs::relative(e.path(), a).string());
+    size_t count_b = 0;
+    for (const auto &e : fs::recursive_directory_iterator(b))
+        count_b += e.is_regular_file();
+    if (count_b != files.size())
+        return 0;
+    for (const std::string &f : files) {
+        std::ifstream fa(a + "/" + f, std::ios::binary), fb(b + "/" + f, std::ios::binary);
+        std::string da((std::istreambuf_iterator<char>(fa)), std::istreambuf_iterator<char>());
+        std::string db((std::istreambuf_iterator<char>(fb)), std::istreambuf_iterator<char>());
+        if (!fb || da != db) {
+            fprintf(stderr, "  outputs differ: %s\n", f.c_str());
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// --- one tree ------------------------------------------------------------------------------
+
+static void bench_tree(const tree_info *t, int runs, const std::string &tool_src,
+                       const std::string &floor_bin, tree_result *res) {
+    std::string bin = t->dir + "/bin";
+    fs::create_directories(bin);
+    std::string tool = bin + "/tarnvel";
+    fs::copy_file(tool_src, tool, fs::copy_options::overwrite_existing);
+    fs::copy_file(t->dir + "/tarnvel.ltx", bin + "/tarnvel.ltx",
+                  fs::copy_options::overwrite_existing);
+    std::vector<std::string> tool_args = {tool}, floor_args = {floor_bin};
+    for (const std::string &f : t->named) {
+        tool_args.push_back(f);
+        floor_args.push_back(f);
+    }
+    phases_arg pa = {t, t->dir + "/tarnvel.ltx"};
+    std::string tool_run = t->dir + "/run_tool", floor_run = t->dir + "/run_floor";
+    std::string phases_run = t->dir + "/run_phases";
+
+    std::vector<double> tool_ms, floor_ms, rss, load, complete, rewrite, clear, inih;
+    for (int round = 0; round < runs; round++) {
+        for (int step = 0; step < 4; step++) {
+            double ms = 0;
+            long kb = 0;
+            switch ((step + round) % 4) {
+            case 0: {
+                fresh_copy(t, tool_run);
+                int rc = spawn(tool_args, tool_run, t->dir + "/tool.out", &ms, &kb);
+                if (rc != 0) {
+                    fprintf(stderr, "tarnvel_bench: the tool exited with %d (see %s/tool.out)\n",
+                            rc, t->dir.c_str());
+                    res->failed = 1;
+                }
+                tool_ms.push_back(ms);
+                rss.push_back((double)kb * 1024.0);
+                break;
+            }
+            case 1: {
+                fresh_copy(t, floor_run);
+                int rc = spawn(floor_args, floor_run, t->dir + "/floor.out", &ms, &kb);
+                if (rc != 0) {
+                    fprintf(stderr, "tarnvel_bench: the floor exited with %d\n", rc);
+                    res->failed = 1;
+                }
+                floor_ms.push_back(ms);
+                break;
+            }
+            case 2: {
+                fresh_copy(t, phases_run);
+                phase_times pt = {};
+                if (in_child(phases_child, &pa, &pt, sizeof pt, phases_run,
+                             t->dir + "/phases.out") != 0 ||
+                    pt.failed) {
+                    fprintf(stderr, "tarnvel_bench: the phases failed (see %s/phases.out)\n",
+                            t->dir.c_str());
+                    res->failed = 1;
+                }
+                load.push_back(pt.load);
+                complete.push_back(pt.complete);
+                rewrite.push_back(pt.rewrite);
+                clear.push_back(pt.clear);
+                break;
+            }
+            default:
+                inih.push_back(run_inih(t));
+                break;
+            }
+        }
+        if (round == 0) {
+            // The library run must have done exactly what the tool did, and the tool must
+            // have had nothing to complain about on a generated tree.
+            if (!same_trees(tool_run, phases_run)) {
+                fprintf(stderr, "tarnvel_bench: the tool and the phases wrote different trees\n");
+                res->failed = 1;
+            }
+            int complaints = count_complaints(t->dir + "/tool.out", 5);
+            if (complaints) {
+                fprintf(stderr, "tarnvel_bench: the tool printed %d errors or warnings\n",
+                        complaints);
+                res->failed = 1;
+            }
+        }
+    }
+    res->tool_ms = median(tool_ms);
+    res->floor_ms = median(floor_ms);
+    res->peak_rss_bytes = median(rss);
+    res->load_ms = median(load);
+    res->complete_ms = median(complete);
+    res->rewrite_ms = median(rewrite);
+    res->clear_ms = median(clear);
+    res->inih_ms = median(inih);
+    fs::remove_all(tool_run);
+    fs::remove_all(floor_run);
+    fs::remove_all(phases_run);
+}
+
+// --- the stale-variant test ----------------------------------------------------------------
+
+struct stale_result {
+    long names;
+    long stale;
+    long differ;
+    double loop_ms;
+    double fast_ms;
+    int max_chain;
+    double mean_chain;
+    int empty_buckets;
+    int failed;
+};
+
+// The plain test: render every suffix and search the name for it. The template has passed
+// suffix_format_valid, so it reads exactly one int.
+static int stale_by_loop(const char *name, const char *format) {
+    char suffix[SUFFIX_BUF];
+    for (int n = 0; n < STALE_SUFFIXES; n++) {
+        snprintf(suffix, sizeof suffix, format, n);
+        if (strstr(name, suffix) != nullptr)
+            return 1;
+    }
+    return 0;
+}
+
+struct stale_arg {
+    const tree_info *t;
+    int runs;
+};
+
+static void stale_child(const void *arg, void *result) {
+    const stale_arg *a = (const stale_arg *)arg;
+    stale_result *r = (stale_result *)result;
+    memset(r, 0, sizeof *r);
+    ltx_data data;
+    ltx_init_data(&data);
+    r->failed = ltx_load_file(&data, (a->t->dir + "/tarnvel.ltx").c_str());
+    for (const std::string &f : a->t->named)
+        r->failed |= ltx_load_file(&data, f.c_str());
+
+    // Every registered name, and how the fixed table's chains are filled.
+    std::vector<const char *> names;
+    std::vector<size_t> lens;
+    for (int b = 0; b < LTX_SECT_HASH_SIZE; b++) {
+        int chain = 0;
+        for (const ltx_sect *s = data.buckets[b]; s != nullptr; s = s->next, chain++) {
+            names.push_back(s->name);
+            lens.push_back(strlen(s->name));
+        }
+        r->max_chain = std::max(r->max_chain, chain);
+        r->empty_buckets += chain == 0;
+    }
+    r->names = (long)names.size();
+    r->mean_chain = (double)names.size() / LTX_SECT_HASH_SIZE;
+
+    const ltx_sect *settings = ltx_find_sect(&data, "tarnvel");
+    const ltx_line *line = settings ? ltx_find_line(settings, "suffix_format") : nullptr;
+    if (line == nullptr || line->value == nullptr || !suffix_format_valid(line->value)) {
+        r->failed = 1;
+        return;
+    }
+    const char *format = line->value;
+    suffix_matcher m;
+    suffix_matcher_build(&m, format);
+
+    std::vector<char> loop_answer(names.size()), fast_answer(names.size());
+    std::vector<double> loop_ms, fast_ms;
+    for (int run = 0; run < a->runs; run++) {
+        double start = now_ms();
+        for (size_t i = 0; i < names.size(); i++)
+            loop_answer[i] = (char)stale_by_loop(names[i], format);
+        loop_ms.push_back(now_ms() - start);
+
+        // One pass of the matcher is too short to time alone: time many and divide.
+        enum { PASSES = 50 };
+        start = now_ms();
+        for (int pass = 0; pass < PASSES; pass++)
+            for (size_t i = 0; i < names.size(); i++)
+                fast_answer[i] = (char)suffix_matcher_hit(&m, names[i], lens[i]);
+        fast_ms.push_back((now_ms() - start) / PASSES);
+
+        for (size_t i = 0; i < names.size(); i++) {
+            if (loop_answer[i] != fast_answer[i]) {
+                if (r->differ++ < 5)
+                    fprintf(stderr, "  stale test differs for '%s': loop %d, matcher %d\n",
+                            names[i], loop_answer[i], fast_answer[i]);
+            }
+        }
+    }
+    for (char hit : loop_answer)
+        r->stale += hit;
+    r->loop_ms = median(loop_ms);
+    r->fast_ms = median(fast_ms);
+    suffix_matcher_destroy(&m);
+    ltx_clear_data(&data);
+}
+
+// --- report --------------------------------------------------------------------------------
+
+static int misses = 0;
+
+static void figure(const char *what, double value, const char *unit, const char *cmp,
+                   double target) {
+    bool pass = cmp[0] == '<' ? value <= target : value >= target;
+    misses += !pass;
+    printf("  %-44s %9.2f%-2s %s %6.2f%-2s %s\n", what, value, unit, cmp, target, unit,
+           pass ? "PASS" : "MISS");
+}
+
+static void usage(void) {
+    fprintf(stderr, "usage: tarnvel_bench [--runs N] --tool PATH --floor PATH "
+                    "FACTOR:DIR [FACTOR:DIR ...]\n");
+    exit(2);
+}
+
+int main(int argc, char **argv) {
+    int runs = 5;
+    std::string tool, floor_bin;
+    std::vector<tree_info> trees;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc) {
+            runs = atoi(argv[++i]);
+        } else if (a == "--tool" && i + 1 < argc) {
+            tool = fs::absolute(argv[++i]).string();
+        } else if (a == "--floor" && i + 1 < argc) {
+            floor_bin = fs::absolute(argv[++i]).string();
+        } else if (a.find(':') != std::string::npos && a[0] != '-') {
+            tree_info t = {};
+            t.factor = atof(a.substr(0, a.find(':')).c_str());
+            t.dir = fs::absolute(a.substr(a.find(':') + 1)).string();
+            trees.push_back(t);
+        } else {
+            usage();
+        }
+    }
+    if (runs < 1 || tool.empty() || floor_bin.empty() || trees.empty())
+        usage();
+
+    int failed = 0;
+    std::vector<tree_result> results(trees.size());
+    printf("tarnvel benchmark: %d round%s per figure, medians\n\n", runs, runs == 1 ? "" : "s");
+    for (size_t i = 0; i < trees.size(); i++) {
+        tree_info *t = &trees[i];
+        tree_result *r = &results[i];
+        *r = tree_result{};
+        if (read_tree(t)) {
+            failed = 1;
+            continue;
+        }
+        double mb = (double)t->bytes / 1e6;
+        printf("factor %g: %zu files (%zu named), %.1f MB\n", t->factor, t->all.size(),
+               t->named.size(), mb);
+        fflush(stdout);
+        bench_tree(t, runs, tool, floor_bin, r);
+        failed |= r->failed;
+        double whole = r->load_ms + r->complete_ms + r->rewrite_ms + r->clear_ms;
+        printf("  tool     %9.1f ms  %6.2f ms/MB  peak RSS %.1f MB\n", r->tool_ms, r->tool_ms / mb,
+               r->peak_rss_bytes / 1e6);
+        printf("  floor    %9.1f ms  %6.2f ms/MB\n", r->floor_ms, r->floor_ms / mb);
+        printf("  libinih  %9.1f ms  %6.2f ms/MB\n", r->inih_ms, r->inih_ms / mb);
+        printf("  phases   %9.1f ms: load %.1f (%.0f%%), complete %.1f (%.0f%%), "
+               "rewrite %.1f (%.0f%%), clear %.1f (%.0f%%)\n",
+               whole, r->load_ms, 100 * r->load_ms / whole, r->complete_ms,
+               100 * r->complete_ms / whole, r->rewrite_ms, 100 * r->rewrite_ms / whole,
+               r->clear_ms, 100 * r->clear_ms / whole);
+        printf("\n");
+    }
+
+    // The stale test on the names of the factor-1 tree, else of the first.
+    size_t pick = 0;
+    for (size_t i = 0; i < trees.size(); i++)
+        if (trees[i].factor == 1.0)
+            pick = i;
+    stale_result sr = {};
+    stale_arg sa = {&trees[pick], std::min(runs, 3)};
+    if (!failed) {
+        std::string cwd = trees[pick].dir + "/tree";
+        if (in_child(stale_child, &sa, &sr, sizeof sr, cwd, trees[pick].dir + "/stale.out") ||
+            sr.failed) {
+            fprintf(stderr, "tarnvel_bench: the stale test failed to run\n");
+            failed = 1;
+        }
+        printf("stale test, factor %g: %ld names (%ld stale): loop %.1f ms, matcher %.3f ms\n",
+               trees[pick].factor, sr.names, sr.stale, sr.loop_ms, sr.fast_ms);
+        printf("section chains: mean %.1f, longest %d, %d of %d buckets empty\n\n", sr.mean_chain,
+               sr.max_chain, sr.empty_buckets, (int)LTX_SECT_HASH_SIZE);
+    }
+    if (failed) {
+        printf("benchmark FAILED: see the messages above\n");
+        return 1;
+    }
+
+    printf("figures (targets apply at factor 1)\n");
+    for (size_t i = 0; i < trees.size(); i++) {
+        const tree_result *r = &results[i];
+        char what[80];
+        snprintf(what, sizeof what, "tool / floor, factor %g", trees[i].factor);
+        figure(what, r->tool_ms / r->floor_ms, "", "<=", 3.0);
+        snprintf(what, sizeof what, "load / libinih, factor %g", trees[i].factor);
+        figure(what, r->load_ms / r->inih_ms, "", "<=", 1.0);
+        snprintf(what, sizeof what, "peak RSS / tree bytes, factor %g", trees[i].factor);
+        figure(what, r->peak_rss_bytes / (double)trees[i].bytes, "", "<=", 6.0);
+    }
+    figure("stale test: loop / matcher", sr.loop_ms / sr.fast_ms, "x", ">=", 100.0);
+    figure("stale test: names answered differently", (double)sr.differ, "", "<=", 0.0);
+    // Scaling: time per MB of every larger tree against factor 1's.
+    for (size_t i = 0; i < trees.size(); i++) {
+        if (trees[i].factor != 1.0)
+            continue;
+        double base = results[i].tool_ms / (double)trees[i].bytes;
+        for (size_t j = 0; j < trees.size(); j++) {
+            if (trees[j].factor <= 1.0)
+                continue;
+            char what[80];
+            snprintf(what, sizeof what, "time per MB, factor %g / factor 1", trees[j].factor);
+            figure(what, results[j].tool_ms / (double)trees[j].bytes / base, "", "<=", 1.5);
+        }
+    }
+    printf("\n%s\n", misses ? "some targets MISSED" : "all targets met");
+    return sr.differ ? 1 : 0;
+}
