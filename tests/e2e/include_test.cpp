@@ -1,0 +1,122 @@
+// Includes and inheritance through the whole tool: sections from included files and from
+// parents decide which sections of the named files get variants, and include trouble is
+// reported without ending the run.
+#include "tests/e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+std::string variant(const std::string &name, const char *w1 = "10.0", const char *w2 = "20.0") {
+    return "[" + name + "_v0]:" + name + "\nadditional_inventory_weight  = " + w1 +
+           "\nadditional_inventory_weight2 = " + w2 + "\nquest_item                   = true\n\n";
+}
+
+class includes : public ::testing::Test {
+  protected:
+    e2e_tree tree;
+    void SetUp() override {
+        e2e_tree_create(&tree);
+        e2e_write(&tree, "fixer.ltx", e2e_settings("_v%d", "0"));
+    }
+    void TearDown() override { e2e_tree_destroy(&tree); }
+};
+
+// Includes written on Windows, two folders deep, with backslashes and another case than the
+// files have; the class and weights come from the top of a chain of three.
+TEST_F(includes, nested_includes_and_a_chain_of_parents_give_variants) {
+    e2e_write(&tree, "configs/Items/base.ltx",
+              "#include \"Outfits\\Top.LTX\"\n[mid]:top\nadditional_inventory_weight2 = 30\n");
+    e2e_write(&tree, "configs/Items/outfits/top.ltx",
+              "[top]\nclass = E_STLK\nadditional_inventory_weight = 10\n"
+              "additional_inventory_weight2 = 20\n");
+    const std::string main = "#include \"items\\BASE.ltx\"\n[coat]:mid\n[plain]\n";
+    e2e_write(&tree, "configs/main.ltx", main);
+    auto included = e2e_snapshot(&tree);
+    included.erase("configs/main.ltx");
+
+    e2e_result r = e2e_run(&tree, {"configs/main.ltx"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("Modifying main\n", r.out);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ("#include \"items\\BASE.ltx\"\n[coat]:mid\n" + variant("coat", "10.0", "30.0") +
+                  "[plain]\n",
+              e2e_read(&tree, "configs/main.ltx"));
+    auto after = e2e_snapshot(&tree);
+    for (const auto &f : included) {
+        EXPECT_EQ(f.second, after[f.first]) << f.first;
+    }
+    EXPECT_FALSE(e2e_exists(&tree, "configs/Items/base.ltx.bak"));
+}
+
+TEST_F(includes, trouble_in_an_include_is_reported_and_the_run_goes_on) {
+    struct {
+        const char *name;
+        std::map<std::string, std::string> files;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"missing",
+         {{"main.ltx", "[a]\n#include \"sub\\nope.ltx\"\n"}},
+         0,
+         "Error opening file 'sub\\nope.ltx'Modifying main\n",
+         "No such file or directory\n"},
+        {"folder",
+         {{"main.ltx", "#include \"sub\"\n"}, {"sub/x.ltx", ""}},
+         0,
+         "Error opening file 'sub'Modifying main\n",
+         "Is a directory\n"},
+        {"self",
+         {{"main.ltx", "[a]\n#include \"main.ltx\"\n"}},
+         0,
+         "ERROR: include cycle: 'main.ltx' is already being loaded\nModifying main\n",
+         ""},
+        {"two-file cycle",
+         {{"main.ltx", "#include \"sub/b.ltx\"\n"}, {"sub/b.ltx", "#include \"..\\main.ltx\"\n"}},
+         0,
+         "ERROR: include cycle: 'sub/..\\main.ltx' is already being loaded\nModifying main\n",
+         ""},
+        {"duplicate inside the include",
+         {{"main.ltx", "#include \"inc.ltx\"\n[after]\n"}, {"inc.ltx", "[x]\n[x]\n"}},
+         0,
+         "ERROR: duplicate section 'x' found while loading inc.ltx\nModifying main\n",
+         ""},
+        {"duplicate at the directive",
+         {{"main.ltx", "[a]\n[a]\n#include \"inc.ltx\"\n"}, {"inc.ltx", "[a]:none\n"}},
+         1,
+         "ERROR: duplicate section 'a' found while loading main.ltx\nError loading main.ltx\n",
+         ""},
+    };
+    for (const auto &c : cases) {
+        e2e_tree_destroy(&tree);
+        SetUp();
+        for (const auto &f : c.files) {
+            e2e_write(&tree, f.first, f.second);
+        }
+        e2e_result r = e2e_run(&tree, {"main.ltx"});
+        EXPECT_EQ(c.status, r.status) << c.name;
+        EXPECT_EQ(c.out, r.out) << c.name;
+        EXPECT_EQ(c.err, r.err) << c.name;
+    }
+}
+
+// Lines after a directive go to the section current before it. Its new class must not reach a
+// child that inherited inside the include, nor free the value that child borrowed (the
+// grandchild reads it at rewrite time).
+TEST_F(includes, lines_after_a_directive_leave_borrowed_values_intact) {
+    e2e_write(&tree, "kid.ltx", "[kid]:base\n");
+    const std::string main = "[base]\nclass = E_STLK\nadditional_inventory_weight = 10\n"
+                             "additional_inventory_weight2 = 20\n#include \"kid.ltx\"\n"
+                             "class = none\n[grand]:kid\n";
+    e2e_write(&tree, "main.ltx", main);
+    e2e_result r = e2e_run(&tree, {"main.ltx"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("Modifying main\n", r.out);
+    EXPECT_EQ(main + variant("grand"), e2e_read(&tree, "main.ltx"));
+}
+
+} // namespace
