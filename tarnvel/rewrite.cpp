@@ -199,11 +199,14 @@ int modify_file(const char *path, const ltx_data *data) {
         return fail("Error opening file", bak.c_str(), errno, nullptr);
     }
     active.in_open = 1;
+    // Counted as created already while the call runs: running out of memory inside it leaves
+    // the new, empty file at the name. A create that fails leaves nothing there.
+    active.created = 1;
     if (plat_create_excl(path, in.file, &out.file) != 0) {
         out.file = nullptr;
+        active.created = 0;
         return fail("Error opening file", path, errno, nullptr);
     }
-    active.created = 1;
     int crlf = 0;
     if (ltx_lines_first_break(&in, &crlf) != 0) {
         return fail("Error reading file", bak.c_str(), errno, nullptr);

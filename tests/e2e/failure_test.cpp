@@ -1,0 +1,209 @@
+// A rewrite that fails loses nothing: each failure after the rename prints its message and the
+// system's text and moves the backup back, so the user's files are as they were before the run.
+// Failures are made by the test build's fault hook (one chosen operation fails), or by a small
+// file-size limit, never by permission bits (tests may run as root).
+#include "tests/e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace {
+
+// Big enough that reading takes several blocks and writing several buffers.
+std::string big_file() {
+    std::string text = "; items\n";
+    for (int i = 0; i < 2500; i++) {
+        std::string n = std::to_string(i);
+        text += "[item" + n + "]\nclass = E_STLK\nadditional_inventory_weight = " + n +
+                "\nadditional_inventory_weight2 = 1\n; end of item " + n + "\n\n";
+    }
+    return text;
+}
+
+const std::string small_file = "; items\n"
+                               "[coat]\n"
+                               "class = E_STLK\n"
+                               "additional_inventory_weight = 10\n"
+                               "additional_inventory_weight2 = 20\n"
+                               "[coat_v7]\n"
+                               "[hat]\n";
+
+std::string text_of(int err) {
+    return std::string(strerror(err)) + "\n";
+}
+
+class failure : public ::testing::Test {
+  protected:
+    e2e_tree tree;
+    std::string original;
+    std::map<std::string, std::string> before;
+
+    void SetUp() override { e2e_tree_create(&tree); }
+    void TearDown() override { e2e_tree_destroy(&tree); }
+
+    // Puts the user's files in place: settings and a.ltx, no backup.
+    void reset(const std::string &input) {
+        original = input;
+        e2e_write(&tree, "fixer.ltx", e2e_settings());
+        e2e_write(&tree, "a.ltx", input);
+        std::remove((tree.dir + "/a.ltx.bak").c_str());
+        before = e2e_snapshot(&tree);
+    }
+
+    // Operations of each kind before the rewrite starts: a run that stops at the rename
+    // because a backup is there already, less that rename (and link), the rewrite's own first
+    // step.
+    std::map<std::string, long> counts_before_rewrite() {
+        e2e_write(&tree, "a.ltx.bak", "");
+        e2e_options opts;
+        opts.test_build = true;
+        opts.count_ops = true;
+        e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
+        EXPECT_EQ(r.status, 1);
+        std::remove((tree.dir + "/a.ltx.bak").c_str());
+        r.counts["rename"] = 0;
+        r.counts["link"] = 0;
+        return r.counts;
+    }
+
+    // The result of a run without faults, with the files put back afterwards.
+    std::string clean_result() {
+        EXPECT_EQ(e2e_run(&tree, {"a.ltx"}).status, 0);
+        std::string out = e2e_read(&tree, "a.ltx");
+        reset(original);
+        return out;
+    }
+};
+
+TEST_F(failure, each_failure_reports_and_restores_the_file) {
+    reset(big_file());
+    std::map<std::string, long> base = counts_before_rewrite();
+    const struct {
+        const char *kind; // operation that fails ("" for none)
+        long nth;         // which one of that kind, counted from the start of the rewrite
+        int err;
+        long fsize_limit;
+        const char *message;
+    } cases[] = {
+        {"rename", 1, EACCES, -1, "Error renaming a.ltx to a.ltx.bak"},
+        {"open", 1, EACCES, -1, "Error opening file a.ltx.bak"},
+        {"create", 1, ENOSPC, -1, "Error opening file a.ltx"},
+        {"read", 1, EIO, -1, "Error reading file a.ltx.bak"},
+        {"read", 3, EIO, -1, "Error reading file a.ltx.bak"},
+        {"write", 1, ENOSPC, -1, "Error writing file a.ltx"},
+        {"write", 3, ENOSPC, -1, "Error writing file a.ltx"},
+        {"flush", 1, EIO, -1, "Error writing file a.ltx"},
+        {"close", 1, EIO, -1, "Error writing file a.ltx"},
+        {"", 0, EFBIG, 70000, "Error writing file a.ltx"},
+    };
+    for (const auto &c : cases) {
+        std::string what = std::string(c.kind) + " " + std::to_string(c.nth);
+        e2e_options opts;
+        opts.fsize_limit = c.fsize_limit;
+        if (c.kind[0] != '\0') {
+            opts.test_build = true;
+            opts.fail_kind = c.kind;
+            opts.fail_op = (int)(base[c.kind] + c.nth);
+            opts.fail_errno = c.err;
+        }
+        e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_EQ(r.out, "Modifying a\n" + std::string(c.message) + "Error adjusting a.ltx\n")
+            << what;
+        EXPECT_EQ(r.err, text_of(c.err)) << what;
+        EXPECT_TRUE(e2e_snapshot(&tree) == before) << what;
+        reset(original);
+    }
+}
+
+TEST_F(failure, an_existing_backup_is_never_replaced) {
+    reset(small_file);
+    e2e_write(&tree, "a.ltx.bak", "older backup\n");
+    before = e2e_snapshot(&tree);
+    e2e_result r = e2e_run(&tree, {"a.ltx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Modifying a\nError renaming a.ltx to a.ltx.bak"
+                     "Error adjusting a.ltx\n");
+    EXPECT_EQ(r.err, text_of(EEXIST));
+    EXPECT_TRUE(e2e_snapshot(&tree) == before);
+}
+
+// When moving the backup back fails too, both errors are reported and the user's bytes stay
+// under the backup name.
+TEST_F(failure, a_failed_restore_leaves_the_bytes_in_the_backup) {
+    reset(big_file());
+    e2e_options opts;
+    opts.fsize_limit = 70000;
+    opts.test_build = true;
+    opts.fail_kind = "rename";
+    opts.fail_op = 2;
+    opts.fail_errno = EACCES;
+    e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Modifying a\nError writing file a.ltx"
+                     "Error renaming a.ltx.bak to a.ltx"
+                     "Error adjusting a.ltx\n");
+    EXPECT_EQ(r.err, text_of(EFBIG) + text_of(EACCES));
+    EXPECT_EQ(e2e_read(&tree, "a.ltx.bak"), original);
+}
+
+// Every file operation of the rewrite, failed in turn: each failure ends the run with the file
+// as it was, until the run gets past the last one and succeeds with the usual result.
+TEST_F(failure, any_failed_operation_leaves_the_file_as_it_was) {
+    reset(big_file());
+    const std::string expected = clean_result();
+    std::map<std::string, long> base = counts_before_rewrite();
+    long before_rewrite = 0;
+    for (const auto &kv : base) {
+        if (kv.first != "alloc") {
+            before_rewrite += kv.second;
+        }
+    }
+    for (long k = 1; k < 200; k++) {
+        e2e_options opts;
+        opts.test_build = true;
+        opts.fail_op = (int)(before_rewrite + k);
+        e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
+        if (r.status == 0) {
+            EXPECT_EQ(e2e_read(&tree, "a.ltx"), expected) << "operation " << k;
+            EXPECT_EQ(e2e_read(&tree, "a.ltx.bak"), original) << "operation " << k;
+            break;
+        }
+        if (k == 1) {
+            EXPECT_EQ(r.out, "Modifying a\nError renaming a.ltx to a.ltx.bak"
+                             "Error adjusting a.ltx\n");
+        }
+        EXPECT_EQ(r.status, 1) << "operation " << k;
+        EXPECT_EQ(r.out.rfind("Modifying a\n", 0), 0u) << "operation " << k;
+        EXPECT_EQ(r.err, text_of(EIO)) << "operation " << k;
+        ASSERT_TRUE(e2e_snapshot(&tree) == before) << "operation " << k << ": " << r.out;
+    }
+}
+
+// Running out of memory anywhere in the rewrite puts the file back before the message.
+TEST_F(failure, out_of_memory_in_the_rewrite_leaves_the_file_as_it_was) {
+    reset(small_file);
+    const std::string expected = clean_result();
+    long before_rewrite = counts_before_rewrite()["alloc"];
+    for (long k = 1; k < 500; k++) {
+        e2e_options opts;
+        opts.test_build = true;
+        opts.fail_alloc = (int)(before_rewrite + k);
+        e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
+        if (r.status == 0) {
+            EXPECT_EQ(e2e_read(&tree, "a.ltx"), expected) << "allocation " << k;
+            break;
+        }
+        EXPECT_EQ(r.status, 1) << "allocation " << k;
+        EXPECT_EQ(r.out, "Modifying a\nERROR: out of memory\n") << "allocation " << k;
+        EXPECT_EQ(r.err, "") << "allocation " << k;
+        ASSERT_TRUE(e2e_snapshot(&tree) == before) << "allocation " << k;
+    }
+}
+
+} // namespace
