@@ -1,0 +1,156 @@
+// Any bytes as a named file, rewritten with fixed settings («_v%d», 2, 5). When the file loads,
+// the rewrite must succeed, the backup must hold the input exactly, and the new file must be
+// what this target builds on its own from the input: every line copied in order except the
+// lines of a stale variant (a known section whose name holds «_v» and a digit), and after
+// each known item section its three variants, with the weights the store gives.
+#include "fuzz/fuzz_util.h"
+
+#include "ltx/ltx_reader.h"
+#include "ltx/ltx_store.h"
+#include "ltx/ltx_text.h"
+#include "tarnvel/rewrite.h"
+#include "tarnvel/variants.h"
+
+#include <cstdint>
+
+static const char settings[] = "[tarnvel]\n"
+                               "suffix_format = _v%d\n"
+                               "num_sections = 2\n"
+                               "weight_increment = 5\n";
+
+// The next piece of text at pos: at most 999 bytes, ending after the first line feed.
+static size_t piece_len(const std::string &text, size_t pos) {
+    size_t n = text.size() - pos;
+    if (n > LTX_PIECE_MAX)
+        n = LTX_PIECE_MAX;
+    const void *lf = memchr(text.data() + pos, '\n', n);
+    return lf ? (size_t)((const char *)lf - (text.data() + pos)) + 1 : n;
+}
+
+// The header name of a raw piece: the text up to its first NUL, past leading white space, with
+// a final line break not part of the name.
+static bool raw_header(const char *p, size_t len, std::string *name) {
+    const char *nul = (const char *)memchr(p, '\0', len);
+    const char *end = nul ? nul : p + len;
+    if (end > p && end[-1] == '\n')
+        end--;
+    if (end > p && end[-1] == '\r')
+        end--;
+    while (p < end && ltx_is_space(*p))
+        p++;
+    const char *n;
+    size_t n_len;
+    if (p == end || !ltx_header_name(p, end, &n, &n_len))
+        return false;
+    name->assign(n, n_len);
+    return true;
+}
+
+static bool is_stale(const std::string &name) {
+    for (size_t i = 0; i + 2 < name.size(); i++) {
+        if (name[i] == '_' && name[i + 1] == 'v' && name[i + 2] >= '0' && name[i + 2] <= '9')
+            return true;
+    }
+    return false;
+}
+
+static const char *value_of(const ltx_sect *s, const char *key) {
+    const ltx_line *l = ltx_find_line(s, key);
+    return l ? l->value : nullptr;
+}
+
+// The variants that follow the chunk of section s, or nothing when s is no item.
+static std::string variants_of(const ltx_sect *s, const std::string &eol) {
+    const char *cls = value_of(s, "class");
+    if (!cls || (strcmp(cls, "E_STLK") != 0 && strcmp(cls, "EQU_MLTR") != 0))
+        return "";
+    const char *v1 = value_of(s, "additional_inventory_weight");
+    const char *v2 = value_of(s, "additional_inventory_weight2");
+    if (!v1 || !v2)
+        return "";
+    float w1 = 0.0f, w2 = 0.0f;
+    sscanf(v1, "%f", &w1);
+    sscanf(v2, "%f", &w2);
+    std::string out;
+    char buf[128];
+    for (int n = 0; n <= 2; n++) {
+        out += "[" + std::string(s->name) + "_v" + std::to_string(n) + "]:" + s->name + eol;
+        snprintf(buf, sizeof buf, "%.1f", (double)w1);
+        out += "additional_inventory_weight  = " + std::string(buf) + eol;
+        snprintf(buf, sizeof buf, "%.1f", (double)w2);
+        out += "additional_inventory_weight2 = " + std::string(buf) + eol;
+        out += "quest_item                   = true" + eol + eol;
+        w1 = w1 + 5.0f;
+        w2 = w2 + 5.0f;
+    }
+    return out;
+}
+
+// The new file the tool is to write for the input.
+static std::string expected_output(const std::string &in, const ltx_data *d) {
+    size_t lf = in.find('\n');
+    std::string eol = (lf != std::string::npos && lf > 0 && in[lf - 1] == '\r') ? "\r\n" : "\n";
+    std::string out, chunk, name;
+    const ltx_sect *sect = nullptr; // the open chunk's section; null for the preamble
+    bool open = false;
+    auto close_chunk = [&]() {
+        if (!open)
+            return;
+        if (!sect) {
+            out += chunk; // unknown section: copied
+        } else if (!is_stale(name)) {
+            std::string more = variants_of(sect, eol);
+            out += chunk;
+            if (!more.empty() && chunk.back() != '\n')
+                out += eol;
+            out += more;
+        }
+        chunk.clear();
+    };
+    for (size_t pos = 0; pos < in.size();) {
+        size_t len = piece_len(in, pos);
+        std::string header;
+        if (raw_header(in.data() + pos, len, &header)) {
+            close_chunk();
+            open = true;
+            name = header;
+            sect = ltx_find_sect_ex(d, name.data(), name.size());
+        }
+        (open ? chunk : out).append(in, pos, len);
+        pos += len;
+    }
+    close_chunk();
+    return out;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_quiet_stdout();
+    fuzz_write(fuzz_dir() + "/fixer.ltx", settings);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string &dir = fuzz_dir();
+    std::string path = dir + "/items.ltx", backup = path + ".bak";
+    std::string input((const char *)data, size);
+    fuzz_write(path, input);
+
+    ltx_data d;
+    ltx_init_data(&d);
+    if (ltx_load_file(&d, (dir + "/fixer.ltx").c_str()) == 0 &&
+        ltx_load_file(&d, path.c_str()) == 0) {
+        ltx_complete_data(&d);
+        reset_settings();
+        FUZZ_CHECK(modify_file(path.c_str(), &d) == 0);
+        std::string saved, written;
+        FUZZ_CHECK(fuzz_read(backup, &saved) && saved == input);
+        FUZZ_CHECK(fuzz_read(path, &written));
+        FUZZ_CHECK(written == expected_output(input, &d));
+    } else {
+        ltx_complete_data(&d);
+    }
+    ltx_clear_data(&d);
+    remove(path.c_str());
+    remove(backup.c_str());
+    return 0;
+}

@@ -1,0 +1,441 @@
+// Failure loops over a whole run. A small tree (four named files: one CR LF without a final
+// line break, one larger than the I/O buffers; an include in a sub-folder, items with variants,
+// stale variants) is
+// rewritten once by the test build to count its file operations and allocations, then once for
+// every N with the N-th of them failing. After each run the outcome is checked against what a
+// failure at that point may leave:
+// - the messages are the tool's own, each file error followed by the system's text on standard
+//   error, and a failed run ends in the driver's line;
+// - every named file holds its original bytes under its own name; or, when its rewrite had
+//   finished, the new bytes under its name and the original under its backup; or, only when
+//   moving the backup back failed and the tool said so, the original bytes under its backup;
+// - no other file appears and none of the others changes.
+// A run may succeed only where the tool works around the failure by design (a lookup that
+// fails, an include that cannot be read, a file system that refuses a no-replace rename): then
+// the tree is exactly that of an undisturbed run, or of a run without the include.
+#include "tests/e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const std::vector<std::string> named = {"items.ltx", "outfits.ltx", "misc.ltx", "bulk.ltx"};
+const char settings_file[] = "fixer.ltx";
+const char include_file[] = "sub/common.ltx";
+
+// Larger than the write buffer and the read buffer, so that writes and reads happen part way
+// through a file; comments only, so that it adds few allocations.
+std::string bulk_file() {
+    std::string text = "[bulk]\n";
+    while (text.size() < 150000)
+        text +=
+            "; filler " + std::to_string(text.size()) + " to make the file span several buffers\n";
+    return text + "k = v\n";
+}
+
+std::map<std::string, std::string> tree_files(bool with_include) {
+    std::map<std::string, std::string> files = {
+        {settings_file, e2e_settings()},
+        {"items.ltx", "; items, with an include from a sub-folder\n"
+                      "#include \"sub\\common.ltx\"\n"
+                      "[base]:common_base\n"
+                      "class = E_STLK\n"
+                      "[coat]:base\n"
+                      "additional_inventory_weight = 10\n"
+                      "additional_inventory_weight2 = 20\n"
+                      "\n"
+                      "[coat_v0]:coat\n"
+                      "additional_inventory_weight  = 10.0\n"
+                      "quest_item                   = true\n"
+                      "\n"
+                      "[plain]\n"
+                      "x = 1\n"},
+        // The second weight comes from the included file: without it, no variants.
+        {"outfits.ltx", "[vest]:common_base\r\n"
+                        "class = EQU_MLTR\r\n"
+                        "additional_inventory_weight = 2.5\r\n"
+                        "[vest_v3]:vest\r\n"
+                        "[helmet]\r\n"
+                        "class = E_STLK"},
+        {"misc.ltx", "; nothing but a preamble\nk = v\n"},
+        {"bulk.ltx", bulk_file()},
+    };
+    if (with_include)
+        files[include_file] = "[common_base]\ncost = 100\nadditional_inventory_weight2 = 1\n";
+    return files;
+}
+
+void plant(const e2e_tree *t, const std::map<std::string, std::string> &files) {
+    for (const auto &f : files)
+        e2e_write(t, f.first, f.second);
+}
+
+// An undisturbed run of the test build: the tree it leaves, its output and its counts.
+struct reference {
+    std::map<std::string, std::string> tree;
+    std::string out;
+    std::map<std::string, long> counts;
+};
+
+reference run_reference(bool with_include) {
+    e2e_tree t;
+    e2e_tree_create(&t);
+    plant(&t, tree_files(with_include));
+    e2e_options opts;
+    opts.test_build = true;
+    opts.count_ops = true;
+    e2e_result r = e2e_run(&t, named, opts);
+    reference ref{e2e_snapshot(&t), r.out, r.counts};
+    e2e_tree_destroy(&t);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    return ref;
+}
+
+const reference &full_ref() {
+    static const reference ref = run_reference(true);
+    return ref;
+}
+
+const reference &no_include_ref() {
+    static const reference ref = run_reference(false);
+    return ref;
+}
+
+// --- reading the tool's output ---------------------------------------------------------------
+
+enum token_kind { PROGRESS, NOTE, FILE_ERROR, DRIVER, OUT_OF_MEMORY };
+
+struct token {
+    token_kind kind;
+    std::string text; // the whole message
+    std::string path; // the file it names (the first, for a rename)
+};
+
+bool starts(const std::string &s, size_t at, const std::string &with) {
+    return s.compare(at, with.size(), with) == 0;
+}
+
+// Splits standard output into the tool's messages; false (with the rest in *bad) at anything
+// that is none of them. A file error has no line break, so its path is matched against the
+// names the tool can print.
+bool parse_messages(const std::string &out, std::vector<token> *tokens, std::string *bad) {
+    std::vector<std::string> paths = {"./fixer.ltx", "sub\\common.ltx"};
+    for (const std::string &f : named) {
+        paths.push_back(f + ".bak");
+        paths.push_back(f);
+    }
+    size_t at = 0;
+    while (at < out.size()) {
+        auto line = [&](token_kind kind, size_t prefix) {
+            size_t end = out.find('\n', at);
+            if (end == std::string::npos)
+                return false;
+            tokens->push_back(
+                {kind, out.substr(at, end + 1 - at), out.substr(at + prefix, end - at - prefix)});
+            at = end + 1;
+            return true;
+        };
+        auto file_error = [&](const std::string &prefix) {
+            bool rename = prefix == "Error renaming ";
+            for (const std::string &p : paths) {
+                std::vector<std::string> texts;
+                if (rename && p.size() > 4 && p.compare(p.size() - 4, 4, ".bak") == 0)
+                    texts = {prefix + p + " to " + p.substr(0, p.size() - 4)};
+                else if (rename)
+                    texts = {prefix + p + " to " + p + ".bak"};
+                else
+                    texts = {prefix + "'" + p + "'", prefix + p};
+                for (const std::string &text : texts) {
+                    if (starts(out, at, text)) {
+                        tokens->push_back({FILE_ERROR, text, p});
+                        at += text.size();
+                        return true;
+                    }
+                }
+            }
+            return false;
+        };
+        bool ok = false;
+        if (starts(out, at, "Modifying "))
+            ok = line(PROGRESS, 10);
+        else if (starts(out, at, "ERROR: out of memory\n"))
+            ok = line(OUT_OF_MEMORY, 0);
+        else if (starts(out, at, "ERROR: '") || starts(out, at, "WARNING: "))
+            ok = line(NOTE, 0);
+        else if (starts(out, at, "Error loading "))
+            ok = line(DRIVER, 14);
+        else if (starts(out, at, "Error adjusting "))
+            ok = line(DRIVER, 16);
+        else
+            for (const char *prefix : {"Error opening file ", "Error reading file ",
+                                       "Error writing file ", "Error renaming "})
+                if (!ok && starts(out, at, prefix))
+                    ok = file_error(prefix);
+        if (!ok) {
+            *bad = out.substr(at);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string without_file_errors(const std::vector<token> &tokens) {
+    std::string text;
+    for (const token &tk : tokens)
+        text += tk.kind == FILE_ERROR ? "" : tk.text;
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string &s) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t end = s.find('\n', at);
+        if (end == std::string::npos)
+            end = s.size();
+        lines.push_back(s.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// --- judging one run -------------------------------------------------------------------------
+
+// What one faulted run is checked against.
+struct fault {
+    std::string what;              // for messages: "file operation 7 (EIO)"
+    std::vector<int> errnos;       // the system errors the run may report
+    bool out_of_memory = false;    // an allocation failed, not a file operation
+    bool restore_may_fail = false; // a second failure can hit moving a backup back
+};
+
+testing::AssertionResult judge(const e2e_tree *t, const e2e_result &r, const fault &f) {
+    auto fail = [&](const std::string &why) {
+        return testing::AssertionFailure()
+               << f.what << ": " << why << "\n--- exit status " << r.status << "\n--- stdout\n"
+               << r.out << "\n--- stderr\n"
+               << r.err;
+    };
+    std::vector<token> tokens;
+    std::string bad;
+    if (!parse_messages(r.out, &tokens, &bad))
+        return fail("not the tool's message: " + bad);
+
+    // Every file error is followed by one line of system text, one of the expected errors.
+    std::vector<std::string> err_lines = lines_of(r.err);
+    size_t file_errors = 0;
+    for (const token &tk : tokens)
+        file_errors += tk.kind == FILE_ERROR;
+    if (err_lines.size() != file_errors)
+        return fail("expected " + std::to_string(file_errors) + " lines of system text");
+    for (const std::string &l : err_lines) {
+        bool known = false;
+        for (int e : f.errnos)
+            known = known || l == strerror(e);
+        if (!known)
+            return fail("unexpected system text: " + l);
+    }
+
+    std::map<std::string, std::string> tree = e2e_snapshot(t);
+    std::map<std::string, std::string> original = tree_files(true);
+
+    if (r.status == 0) {
+        for (const token &tk : tokens) {
+            if (tk.kind == DRIVER || tk.kind == OUT_OF_MEMORY)
+                return fail("exit status 0 after a failure message");
+            if (tk.kind == FILE_ERROR && tk.path != "sub\\common.ltx")
+                return fail("exit status 0 after a failure of a named file");
+        }
+        if (tree == full_ref().tree && r.out == full_ref().out)
+            return testing::AssertionSuccess();
+        // The include could not be read: the run is one without it, with the include kept,
+        // and says the same but for the file error itself.
+        std::map<std::string, std::string> without = no_include_ref().tree;
+        without[include_file] = original[include_file];
+        std::vector<token> theirs;
+        parse_messages(no_include_ref().out, &theirs, &bad);
+        if (file_errors == 1 && tree == without &&
+            without_file_errors(tokens) == without_file_errors(theirs))
+            return testing::AssertionSuccess();
+        return fail("a successful run left a tree unlike an undisturbed one");
+    }
+    if (r.status != 1)
+        return fail("exit status neither 0 nor 1");
+
+    // The run ends in the driver's line, right after the failure's own message(s).
+    const token &last = tokens.empty() ? token{NOTE, "", ""} : tokens.back();
+    if (f.out_of_memory) {
+        if (last.kind != OUT_OF_MEMORY)
+            return fail("an allocation failed without \"ERROR: out of memory\" at the end");
+    } else if (last.kind != DRIVER || tokens.size() < 2 ||
+               tokens[tokens.size() - 2].kind != FILE_ERROR) {
+        return fail("a failed run must end in a file error and the driver's line");
+    }
+
+    // Which files had their rewrite started, and which one failed.
+    std::vector<std::string> started;
+    for (const token &tk : tokens) {
+        if (tk.kind == PROGRESS)
+            started.push_back(tk.path);
+    }
+    std::string failing; // the named file whose rewrite failed, if any
+    if (last.kind == DRIVER && starts(last.text, 0, "Error adjusting "))
+        failing = last.path;
+    if (f.out_of_memory && !started.empty())
+        failing = named[started.size() - 1];
+    if (!failing.empty() && (started.empty() || failing != named[started.size() - 1]))
+        return fail("the failing file is not the one last started");
+
+    std::map<std::string, std::string> expect = original;
+    for (size_t i = 0; i < named.size(); i++) {
+        const std::string &file = named[i];
+        const std::string bak = file + ".bak";
+        bool finished = i < started.size() && file != failing;
+        if (file == failing) {
+            bool said = false;
+            for (const token &tk : tokens)
+                said = said || tk.text == "Error renaming " + bak + " to " + file;
+            if (said && !f.restore_may_fail)
+                return fail("a backup was not moved back though nothing made it fail");
+            if (said) {
+                // The original bytes stay under the backup; nothing is left under the name.
+                expect.erase(file);
+                expect[bak] = original[file];
+                continue;
+            }
+            // Out of memory may come after the file's rewrite has finished.
+            if (f.out_of_memory && tree.count(bak))
+                finished = true;
+        }
+        if (finished) {
+            expect[file] = full_ref().tree.at(file);
+            expect[bak] = original[file];
+        }
+    }
+    if (tree != expect) {
+        std::string diff;
+        for (const auto &e : expect) {
+            auto it = tree.find(e.first);
+            if (it == tree.end())
+                diff += "  missing: " + e.first + "\n";
+            else if (it->second != e.second)
+                diff += "  changed: " + e.first + "\n";
+        }
+        for (const auto &e : tree) {
+            if (!expect.count(e.first))
+                diff += "  stray: " + e.first + "\n";
+        }
+        return fail("files not as a failure there may leave them:\n" + diff);
+    }
+    return testing::AssertionSuccess();
+}
+
+e2e_result run_faulted(const e2e_options &opts, e2e_tree *t) {
+    e2e_tree_create(t);
+    plant(t, tree_files(true));
+    return e2e_run(t, named, opts);
+}
+
+// Runs the tool once per N in [1, count], failing the N-th operation of `kind` (any file
+// operation when empty) with the errno, and judges each run.
+void loop_file_ops(const std::string &kind, long count, int err) {
+    for (long n = 1; n <= count; n++) {
+        e2e_options opts;
+        opts.test_build = true;
+        opts.fail_op = (int)n;
+        opts.fail_kind = kind;
+        opts.fail_errno = err;
+        e2e_tree t;
+        e2e_result r = run_faulted(opts, &t);
+        fault f;
+        f.what = (kind.empty() ? "file operation " : kind + " ") + std::to_string(n) + " (" +
+                 strerror(err) + ")";
+        f.errnos = {err};
+        EXPECT_TRUE(judge(&t, r, f));
+        e2e_tree_destroy(&t);
+    }
+}
+
+long count_of(const std::string &kind) {
+    auto it = full_ref().counts.find(kind);
+    return it == full_ref().counts.end() ? 0 : it->second;
+}
+
+long file_op_count() {
+    long total = 0;
+    for (const auto &c : full_ref().counts)
+        total += c.first == "alloc" ? 0 : c.second;
+    return total;
+}
+
+TEST(FaultLoops, EveryFileOperationFailingInTurn) {
+    long total = file_op_count();
+    ASSERT_GT(total, 20) << "the count run saw too few operations to mean anything";
+    loop_file_ops("", total, EIO);
+    printf("[ figures ] %ld file operations failed in turn with EIO\n", total);
+}
+
+// Errors a rename can meet besides EIO: another device, a full disk, and a file system that
+// refuses the no-replace flag (where the tool moves the file by a link and an unlink instead).
+// The remaining kinds that write get a full disk too.
+TEST(FaultLoops, RenamesAndWritesWithOtherErrors) {
+    long runs = 0;
+    for (int err : {EXDEV, ENOSPC, EINVAL, EEXIST}) {
+        loop_file_ops("rename", count_of("rename"), err);
+        runs += count_of("rename");
+    }
+    for (const char *kind : {"create", "write", "flush", "close"}) {
+        loop_file_ops(kind, count_of(kind), ENOSPC);
+        runs += count_of(kind);
+    }
+    printf("[ figures ] %ld renames and writes failed with EXDEV, ENOSPC, EINVAL, EEXIST\n", runs);
+}
+
+// The test build fails one operation only, so a small RLIMIT_FSIZE stands in for the first
+// failure where two are needed: the new file cannot be written, and then moving the backup
+// back (the second rename) fails too. The tool must say so; the original bytes stay under the
+// backup.
+TEST(FaultLoops, MovingTheBackupBackFails) {
+    e2e_options opts;
+    opts.test_build = true;
+    opts.fsize_limit = 16;
+    opts.fail_kind = "rename";
+    opts.fail_op = 2;
+    e2e_tree t;
+    e2e_result r = run_faulted(opts, &t);
+    fault f;
+    f.what = "a write over the size limit, then the rename back";
+    f.errnos = {EFBIG, EIO};
+    f.restore_may_fail = true;
+    EXPECT_TRUE(judge(&t, r, f));
+    EXPECT_EQ("Modifying items\nError writing file items.ltxError renaming items.ltx.bak to "
+              "items.ltxError adjusting items.ltx\n",
+              r.out);
+    EXPECT_EQ(std::string(strerror(EFBIG)) + "\n" + strerror(EIO) + "\n", r.err);
+    e2e_tree_destroy(&t);
+}
+
+TEST(FaultLoops, EveryAllocationFailingInTurn) {
+    long total = count_of("alloc");
+    ASSERT_GT(total, 20);
+    for (long n = 1; n <= total; n++) {
+        e2e_options opts;
+        opts.test_build = true;
+        opts.fail_alloc = (int)n;
+        e2e_tree t;
+        e2e_result r = run_faulted(opts, &t);
+        fault f;
+        f.what = "allocation " + std::to_string(n);
+        f.out_of_memory = true;
+        EXPECT_TRUE(judge(&t, r, f));
+        EXPECT_EQ(1, r.status) << f.what << ": every counted allocation is needed by the run";
+        e2e_tree_destroy(&t);
+    }
+    printf("[ figures ] %ld allocations failed in turn\n", total);
+}
+
+} // namespace
