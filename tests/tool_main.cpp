@@ -6,6 +6,8 @@
 //   TARNVEL_TEST_FAIL_KIND=K    ... counting only operations of kind K (open, read, ...)
 //   TARNVEL_TEST_FAIL_ERRNO=E   ... with errno E (default EIO)
 //   TARNVEL_TEST_FAIL_ALLOC=N   fail the N-th allocation (out of memory)
+//   TARNVEL_TEST_KILL=1         the operation FAIL_OP and FAIL_KIND select kills the process
+//                               with SIGKILL instead of failing, before it runs (crash tests)
 //   TARNVEL_TEST_COUNT_OPS=1    print the operations of each kind on standard error at exit,
 //                               as one line "TARNVEL_TEST_COUNTS open=3 read=5 ... alloc=40"
 //
@@ -16,6 +18,7 @@
 #include "tarnvel/tarnvel.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +33,8 @@ static long file_ops;                 // file operations of any kind (allocation
 static long fail_op;                  // 0: none
 static int fail_kind = -1;            // -1: any kind of file operation
 static int fail_errno = EIO;
-static long fail_alloc; // 0: none
+static long fail_alloc;  // 0: none
+static int kill_instead; // the selected operation raises SIGKILL
 
 static long env_number(const char *name) {
     const char *v = getenv(name);
@@ -43,6 +47,8 @@ static int test_hook(plat_op op, const char *) {
         return fail_alloc && n == fail_alloc ? ENOMEM : 0;
     file_ops++;
     long counted = fail_kind < 0 ? file_ops : (op == fail_kind ? n : 0);
+    if (fail_op && counted == fail_op && kill_instead)
+        raise(SIGKILL);
     return fail_op && counted == fail_op ? fail_errno : 0;
 }
 
@@ -59,6 +65,7 @@ static void install_hooks(void) {
         ltx_piece_size = (size_t)piece;
     fail_op = env_number("TARNVEL_TEST_FAIL_OP");
     fail_alloc = env_number("TARNVEL_TEST_FAIL_ALLOC");
+    kill_instead = env_number("TARNVEL_TEST_KILL") != 0;
     if (long e = env_number("TARNVEL_TEST_FAIL_ERRNO"))
         fail_errno = (int)e;
     if (const char *kind = getenv("TARNVEL_TEST_FAIL_KIND")) {
