@@ -14,7 +14,8 @@
 
 namespace {
 
-// Big enough that reading takes several blocks and writing several buffers.
+// Big enough that reading takes several blocks and writing several buffers. (Compared with
+// EXPECT_TRUE(a == b): a failing EXPECT_EQ would diff megabytes line by line.)
 std::string big_file() {
     std::string text = "; items\n";
     for (int i = 0; i < 2500; i++) {
@@ -149,7 +150,7 @@ TEST_F(failure, a_failed_restore_leaves_the_bytes_in_the_backup) {
                      "Error renaming a.ltx.bak to a.ltx"
                      "Error adjusting a.ltx\n");
     EXPECT_EQ(r.err, text_of(EFBIG) + text_of(EACCES));
-    EXPECT_EQ(e2e_read(&tree, "a.ltx.bak"), original);
+    EXPECT_TRUE(e2e_read(&tree, "a.ltx.bak") == original);
 }
 
 // Every file operation of the rewrite, failed in turn: each failure ends the run with the file
@@ -170,8 +171,8 @@ TEST_F(failure, any_failed_operation_leaves_the_file_as_it_was) {
         opts.fail_op = (int)(before_rewrite + k);
         e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
         if (r.status == 0) {
-            EXPECT_EQ(e2e_read(&tree, "a.ltx"), expected) << "operation " << k;
-            EXPECT_EQ(e2e_read(&tree, "a.ltx.bak"), original) << "operation " << k;
+            EXPECT_TRUE(e2e_read(&tree, "a.ltx") == expected) << "operation " << k;
+            EXPECT_TRUE(e2e_read(&tree, "a.ltx.bak") == original) << "operation " << k;
             break;
         }
         if (k == 1) {
