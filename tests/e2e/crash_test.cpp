@@ -1,0 +1,289 @@
+// Crash tests: the tool is killed with SIGKILL in the middle of rewriting a tree of large files,
+// at chosen file operations (the test build stops itself there) and after growing delays (the
+// shipped tool, killed from outside). After every kill each named file's original bytes must be
+// whole under its own name or under its backup, a new file under its name can only be the start
+// of what an undisturbed run writes, files are taken strictly in order, and nothing else is left
+// behind. Then the user's way back (move every backup over its file) and a second run must give
+// exactly the tree of an undisturbed run.
+#include "tests/e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+const std::vector<std::string> named = {"weapons.ltx", "outfits.ltx", "misc.ltx"};
+
+// A config file of about `size` bytes: item sections with variants, stale variants of an
+// earlier run, plain sections, comments and blank lines, with LF or CR LF line breaks.
+std::string big_file(const std::string &prefix, size_t size, const char *eol, uint32_t seed) {
+    std::string text = "; generated " + prefix + eol;
+    uint32_t x = seed;
+    auto next = [&x]() {
+        x = x * 1664525u + 1013904223u;
+        return x >> 8;
+    };
+    for (int n = 0; text.size() < size; n++) {
+        std::string name = prefix + "_" + std::to_string(n);
+        switch (next() % 4) {
+        case 0:
+            text += "[" + name + "]" + eol + "class = " + (n % 2 ? "E_STLK" : "EQU_MLTR") + eol +
+                    "additional_inventory_weight = " + std::to_string(next() % 50) + eol +
+                    "additional_inventory_weight2 = " + std::to_string(next() % 90) + ".5" + eol +
+                    eol;
+            break;
+        case 1:
+            text += "[" + name + "_v" + std::to_string(next() % 5) + "]:" + prefix + "_0" + eol +
+                    "quest_item = true" + eol + eol;
+            break;
+        case 2:
+            text += "[" + name + "]" + eol;
+            for (uint32_t k = next() % 12; k > 0; k--)
+                text += "key_" + std::to_string(k) + " = value " + std::to_string(next()) + eol;
+            break;
+        default:
+            text += "; a comment line of some length, " + std::to_string(next()) + eol + eol;
+            break;
+        }
+    }
+    return text;
+}
+
+const std::map<std::string, std::string> &originals() {
+    static const std::map<std::string, std::string> files = {
+        {"fixer.ltx", e2e_settings()},
+        {"weapons.ltx", big_file("wpn", 1000000, "\n", 1)},
+        {"outfits.ltx", big_file("outfit", 700000, "\r\n", 2)},
+        {"misc.ltx", big_file("misc", 300000, "\n", 3) + "last = line without a break"},
+    };
+    return files;
+}
+
+void plant(const e2e_tree *t) {
+    for (const auto &f : originals())
+        e2e_write(t, f.first, f.second);
+}
+
+// The tree an undisturbed run leaves, and the counts of its operations (test build).
+struct reference {
+    std::map<std::string, std::string> tree;
+    std::map<std::string, long> counts;
+};
+
+const reference &undisturbed() {
+    static const reference ref = [] {
+        e2e_tree t;
+        e2e_tree_create(&t);
+        plant(&t);
+        e2e_options opts;
+        opts.test_build = true;
+        opts.count_ops = true;
+        e2e_result r = e2e_run(&t, named, opts);
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        reference out{e2e_snapshot(&t), r.counts};
+        e2e_tree_destroy(&t);
+        return out;
+    }();
+    return ref;
+}
+
+// Starts the tool in the tree (as the harness places it, with output to /dev/null) with extra
+// environment entries; the caller kills it or waits for it.
+pid_t start_tool(const e2e_tree *t, const std::string &binary,
+                 const std::vector<std::string> &extra_env) {
+    std::string at = t->dir + "/fixer";
+    unlink(at.c_str());
+    if (symlink(binary.c_str(), at.c_str()) != 0) {
+        ADD_FAILURE() << "symlink " << at << ": " << strerror(errno);
+        return -1;
+    }
+    std::vector<std::string> env_s;
+    for (char **e = environ; *e; e++) {
+        if (strncmp(*e, "TARNVEL_TEST_", 13) != 0)
+            env_s.push_back(*e);
+    }
+    env_s.insert(env_s.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> argv_s = {"./fixer"};
+    argv_s.insert(argv_s.end(), named.begin(), named.end());
+    std::vector<char *> argv_c, env_c;
+    for (std::string &s : argv_s)
+        argv_c.push_back(&s[0]);
+    argv_c.push_back(nullptr);
+    for (std::string &s : env_s)
+        env_c.push_back(&s[0]);
+    env_c.push_back(nullptr);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0 ||
+            chdir(t->dir.c_str()) != 0)
+            _exit(127);
+        execve("./fixer", argv_c.data(), env_c.data());
+        _exit(127);
+    }
+    if (pid < 0)
+        ADD_FAILURE() << "fork: " << strerror(errno);
+    return pid;
+}
+
+// The wait status of the process (for WIFSIGNALED and the like).
+int finish(const e2e_tree *t, pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    unlink((t->dir + "/fixer").c_str());
+    return status;
+}
+
+bool is_prefix(const std::string &part, const std::string &whole) {
+    return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
+}
+
+// What a kill may leave, checked file by file; then the user's way back and a second run.
+testing::AssertionResult survived(const e2e_tree *t, const std::string &when) {
+    auto fail = [&](const std::string &why) {
+        return testing::AssertionFailure() << "killed " << when << ": " << why;
+    };
+    std::map<std::string, std::string> tree = e2e_snapshot(t);
+    const std::map<std::string, std::string> &orig = originals();
+    const std::map<std::string, std::string> &done = undisturbed().tree;
+    for (const auto &f : tree) {
+        if (!done.count(f.first))
+            return fail("stray file " + f.first);
+    }
+    if (tree.at("fixer.ltx") != orig.at("fixer.ltx"))
+        return fail("the settings file changed");
+    bool later_untouched = false; // a file before this one was not finished
+    for (const std::string &file : named) {
+        const std::string bak = file + ".bak";
+        bool has_file = tree.count(file) != 0, has_bak = tree.count(bak) != 0;
+        if (!has_bak) {
+            if (!has_file || tree.at(file) != orig.at(file))
+                return fail(file + ": neither its original bytes under its name nor a backup");
+            later_untouched = true;
+            continue;
+        }
+        if (later_untouched)
+            return fail(file + " was touched before the file ahead of it was finished");
+        if (tree.at(bak) != orig.at(file))
+            return fail(bak + " does not hold the original bytes whole");
+        if (has_file && tree.at(file) != done.at(file)) {
+            later_untouched = true;
+            // A new file being written (or, during a move by link, the original itself).
+            if (!is_prefix(tree.at(file), done.at(file)) && tree.at(file) != orig.at(file))
+                return fail(file + " holds bytes an undisturbed run does not write");
+        } else if (!has_file) {
+            later_untouched = true;
+        }
+    }
+
+    // The user moves every backup back over its file, then runs the tool again. (Where the
+    // kill came before anything changed, that second run is an undisturbed one: skipped.)
+    if (tree == orig)
+        return testing::AssertionSuccess();
+    for (const std::string &file : named) {
+        std::string bak = t->dir + "/" + file + ".bak";
+        if (access(bak.c_str(), F_OK) == 0 && rename(bak.c_str(), (t->dir + "/" + file).c_str()))
+            return fail("cannot restore " + bak);
+    }
+    e2e_result r = e2e_run(t, named);
+    if (r.status != 0)
+        return fail("the second run failed: " + r.out + r.err);
+    if (e2e_snapshot(t) != done)
+        return fail("the second run's tree differs from an undisturbed run's");
+    return testing::AssertionSuccess();
+}
+
+// Kills the test build at the n-th operation of a kind; false when the run ended without it.
+bool kill_at(const std::string &kind, long n, long *kills) {
+    e2e_tree t;
+    e2e_tree_create(&t);
+    plant(&t);
+    e2e_options test_build;
+    test_build.test_build = true;
+    pid_t pid = start_tool(&t, e2e_tool_binary(test_build),
+                           {"TARNVEL_TEST_KILL=1", "TARNVEL_TEST_FAIL_KIND=" + kind,
+                            "TARNVEL_TEST_FAIL_OP=" + std::to_string(n)});
+    int status = finish(&t, pid);
+    bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    EXPECT_TRUE(killed) << kind << " " << n << ": the run was not killed";
+    if (killed) {
+        ++*kills;
+        EXPECT_TRUE(survived(&t, "at " + kind + " " + std::to_string(n)));
+    }
+    e2e_tree_destroy(&t);
+    return killed;
+}
+
+// Every rename, create, flush, close and remove of the run, and reads and writes spread over
+// the whole run (each of those kinds sampled about a dozen times).
+TEST(CrashTest, KilledAtFileOperations) {
+    if (!e2e_native())
+        GTEST_SKIP() << "the crash test runs the tools it was built with, natively";
+    const std::map<std::string, long> &counts = undisturbed().counts;
+    long kills = 0;
+    for (const char *kind :
+         {"rename", "create", "flush", "close", "remove", "link", "open", "read", "write"}) {
+        long count = counts.count(kind) ? counts.at(kind) : 0;
+        long step = std::string(kind) == "read" || std::string(kind) == "write" ? count / 12 : 1;
+        for (long n = 1; n <= count; n += step > 0 ? step : 1) {
+            if (!kill_at(kind, n, &kills))
+                break;
+        }
+    }
+    EXPECT_GT(kills, 30);
+    printf("[ figures ] %ld kills at chosen file operations\n", kills);
+}
+
+// The shipped tool killed from outside after delays spread over the length of an undisturbed
+// run, so that kills also land between operations.
+TEST(CrashTest, KilledAfterDelays) {
+    if (!e2e_native())
+        GTEST_SKIP() << "the crash test runs the tools it was built with, natively";
+    using clock = std::chrono::steady_clock;
+    std::string tool = e2e_tool_binary();
+    e2e_tree t;
+    e2e_tree_create(&t);
+    plant(&t);
+    auto start = clock::now();
+    int status = finish(&t, start_tool(&t, tool, {}));
+    auto length = clock::now() - start;
+    e2e_tree_destroy(&t);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const int kills = 20;
+    int landed = 0;
+    for (int i = 0; i < kills; i++) {
+        e2e_tree_create(&t);
+        plant(&t);
+        auto delay = length * i / kills;
+        pid_t pid = start_tool(&t, tool, {});
+        std::this_thread::sleep_for(delay);
+        kill(pid, SIGKILL);
+        status = finish(&t, pid);
+        landed += WIFSIGNALED(status);
+        std::string when =
+            "after " +
+            std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()) +
+            " us";
+        EXPECT_TRUE(survived(&t, when));
+        e2e_tree_destroy(&t);
+    }
+    printf("[ figures ] %d kills after delays over a run of %lld ms, %d of them before its end\n",
+           kills, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(length).count(),
+           landed);
+}
+
+} // namespace
