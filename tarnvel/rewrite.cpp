@@ -112,7 +112,8 @@ static void report(const char *message, const char *name, int err) {
 
 // Closes what is open and moves the backup back. Over the partial new file when this rewrite
 // created one; otherwise nothing of ours stands at the name, and the move refuses to replace
-// whatever may have appeared there since the rename.
+// whatever may have appeared there since the rename. When the move fails, the partial new file
+// is removed.
 static void abandon(void) {
     plat_set_oom_cleanup(nullptr);
     if (active.out->file != nullptr) {
@@ -130,6 +131,11 @@ static void abandon(void) {
         printf("Error renaming %s to %s", active.bak, active.path);
         errno = err;
         plat_perror();
+        // The bytes now live only under the backup name; a partial new file must not pass for
+        // the user's file.
+        if (active.created) {
+            plat_remove(active.path);
+        }
     }
 }
 

@@ -135,7 +135,7 @@ TEST_F(failure, an_existing_backup_is_never_replaced) {
 }
 
 // When moving the backup back fails too, both errors are reported and the user's bytes stay
-// under the backup name.
+// under the backup name; the partial new file does not stay under the file's own.
 TEST_F(failure, a_failed_restore_leaves_the_bytes_in_the_backup) {
     reset(big_file());
     e2e_options opts;
@@ -151,6 +151,7 @@ TEST_F(failure, a_failed_restore_leaves_the_bytes_in_the_backup) {
                      "Error adjusting a.ltx\n");
     EXPECT_EQ(r.err, text_of(EFBIG) + text_of(EACCES));
     EXPECT_TRUE(e2e_read(&tree, "a.ltx.bak") == original);
+    EXPECT_FALSE(e2e_exists(&tree, "a.ltx"));
 }
 
 // Every file operation of the rewrite, failed in turn: each failure ends the run with the file
