@@ -1,0 +1,458 @@
+// Bad input, end to end: garbage, NUL bytes, huge lines, files and sections far past the 16-bit
+// limits, deep includes, long headers, weights that are no ordinary numbers, templates that
+// must be refused, and named files that are folders, FIFOs, links or given twice. Each case
+// gets a clear message or a correct result, never a crash or a hang (the harness bounds every
+// run), and loses nothing: every file the case names is either untouched, or rewritten with
+// its original bytes in its backup.
+#include "tests/e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::string_literals; // "..."s keeps NUL bytes
+
+namespace {
+
+struct bad_case {
+    std::map<std::string, std::string> files; // written into the tree; fixer.ltx by default
+    std::vector<std::string> args;
+    bool default_settings = true; // add fixer.ltx with the usual settings unless in `files`
+    bool exact = true;            // compare status and both streams
+    int status = 0;
+    std::string out; // exact standard output
+    std::string err; // exact standard error
+    // Named files that are rewritten, with their new bytes; their backups hold the originals.
+    // Every other file of `files` must be left as it was.
+    std::map<std::string, std::string> rewritten;
+    std::function<void(const e2e_tree *)> setup;                     // folders, links, FIFOs
+    std::function<void(const e2e_tree *, const e2e_result &)> check; // anything else afterwards
+};
+
+struct bad_row {
+    const char *name;
+    std::function<bad_case()> make; // built when the case runs: some inputs are large
+};
+
+// The three variants «_v%d», 2, 5 give an item, with the weights each one carries.
+std::string variants(const std::string &name, const std::vector<std::string> &w1,
+                     const std::vector<std::string> &w2, const std::string &eol = "\n") {
+    std::string text;
+    for (int n = 0; n < 3; n++) {
+        text += "[" + name + "_v" + std::to_string(n) + "]:" + name + eol +
+                "additional_inventory_weight  = " + w1[n] + eol +
+                "additional_inventory_weight2 = " + w2[n] + eol +
+                "quest_item                   = true" + eol + eol;
+    }
+    return text;
+}
+
+std::string item(const std::string &name, const std::string &w1, const std::string &w2) {
+    return "[" + name + "]\nclass = E_STLK\nadditional_inventory_weight = " + w1 +
+           "\nadditional_inventory_weight2 = " + w2 + "\n";
+}
+
+// A file that is rewritten unchanged, for the cases about the named file itself.
+bad_case one_file(const std::string &name, const std::string &text) {
+    bad_case c;
+    c.files[name] = text;
+    c.args = {name};
+    c.out = "Modifying " + name.substr(0, name.find('.')) + "\n";
+    c.rewritten[name] = text;
+    return c;
+}
+
+std::string random_bytes(size_t n, uint32_t seed, const std::vector<std::string> &alphabet) {
+    std::string text;
+    uint32_t x = seed;
+    while (text.size() < n) {
+        x = x * 1664525u + 1013904223u;
+        uint32_t r = x >> 8;
+        if (alphabet.empty())
+            text += (char)(r & 0xff);
+        else
+            text += alphabet[r % alphabet.size()];
+    }
+    return text;
+}
+
+bad_case invalid_template(const std::string &format) {
+    std::string text = item("coat", "1", "2") + "[plain]\nx = 1\n";
+    bad_case c = one_file("items.ltx", text);
+    c.files["fixer.ltx"] = e2e_settings(format);
+    // Refused like a missing template: the message for each chunk of a known section, and every
+    // chunk written as it stands.
+    std::string message = "ERROR: invalid suffix_format '" + format + "'\n";
+    c.out += message + message;
+    return c;
+}
+
+mode_t mode_of(const e2e_tree *t, const std::string &rel, bool follow) {
+    struct stat st;
+    std::string path = t->dir + "/" + rel;
+    EXPECT_EQ(0, follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) << rel;
+    return st.st_mode;
+}
+
+const std::vector<bad_row> &rows() {
+    static const std::vector<bad_row> table = {
+        {"BinaryGarbage",
+         [] {
+             // Seeded: nothing in it forms an item or a stale variant, so the file comes out as
+             // it went in; what it prints besides is a warning for each chunk whose raw name
+             // is not the name the reader gave the section.
+             std::string text = random_bytes(1 << 16, 7, {});
+             bad_case c = one_file("garbage.ltx", text);
+             c.exact = false;
+             c.check = [text](const e2e_tree *t, const e2e_result &r) {
+                 EXPECT_EQ(0, r.status);
+                 EXPECT_EQ(0u, r.out.find("Modifying garbage\n"));
+                 for (size_t at = r.out.find('\n') + 1; at < r.out.size();) {
+                     const std::string warning = "WARNING: can't find section [";
+                     ASSERT_EQ(0, r.out.compare(at, warning.size(), warning)) << at;
+                     at = r.out.find('\n', at) + 1;
+                     ASSERT_NE(0u, at);
+                 }
+                 EXPECT_EQ("", r.err);
+                 EXPECT_EQ(text, e2e_read(t, "garbage.ltx"));
+                 EXPECT_EQ(text, e2e_read(t, "garbage.ltx.bak"));
+             };
+             return c;
+         }},
+        {"LtxLikeGarbage",
+         [] {
+             // The format's own punctuation in random order: sections, parent lists,
+             // includes of names that do not exist, comments, NUL bytes, CR without LF.
+             bad_case c;
+             std::string text =
+                 random_bytes(1 << 15, 11, {"[",  "]",    ":",  ",",           "=",
+                                            ";",  "//",   "--", "#include \"", "\"",
+                                            "\r", "\n",   "\n", "\n",          std::string(1, '\0'),
+                                            " ",  "\t",   "a",  "b",           "_v",
+                                            "1",  "\xff", "\\", "/",           ".."});
+             c.files["junk.ltx"] = text;
+             c.args = {"junk.ltx"};
+             c.check = [text](const e2e_tree *t, const e2e_result &) {
+                 // Whatever the tool made of it, nothing of the file is lost.
+                 if (e2e_exists(t, "junk.ltx.bak"))
+                     EXPECT_EQ(text, e2e_read(t, "junk.ltx.bak"));
+                 else
+                     EXPECT_EQ(text, e2e_read(t, "junk.ltx"));
+             };
+             c.exact = false; // what it makes of the noise is its own; see check
+             return c;
+         }},
+        {"NulBytesInsideLines",
+         [] {
+             // The content of a line ends at a NUL; the header rule stops there too; every
+             // byte is copied.
+             std::string text = "[coat]\nclass = E_STLK\0 junk\n"s +
+                                "additional_inventory_weight = 1\0.5\n"s +
+                                "additional_inventory_weight2 = 2\n" + "[x\0y]\nk = v\n"s;
+             bad_case c = one_file("nul.ltx", text);
+             size_t x = text.find("[x\0y]"s);
+             c.rewritten["nul.ltx"] =
+                 text.substr(0, x) +
+                 variants("coat", {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"}) + text.substr(x);
+             return c;
+         }},
+        {"OneLineOfTenMegabytes",
+         [] { return one_file("long.ltx", "k = " + std::string(10 << 20, 'x')); }},
+        {"TenMegabytesOfBrackets",
+         [] {
+             // Every 999-byte piece of the line is a header of the same (cut) name.
+             bad_case c;
+             c.files["brackets.ltx"] = std::string(10 << 20, '[');
+             c.args = {"brackets.ltx"};
+             c.status = 1;
+             c.out = "ERROR: duplicate section '" + std::string(207, '[') +
+                     "' found while loading brackets.ltx\nError loading brackets.ltx\n";
+             return c;
+         }},
+        {"HundredThousandSections",
+         [] {
+             std::string text, expect;
+             for (int n = 0; n < 100000; n++) {
+                 std::string s = "[s" + std::to_string(n) + "]\nk = " + std::to_string(n) + "\n";
+                 text += s;
+                 expect += s;
+                 if (n == 5)
+                     text += "[s5_v1]:s5\nquest_item = true\n"; // stale: dropped
+             }
+             text += "[item]:s99999\nclass = E_STLK\nadditional_inventory_weight = 1\n"
+                     "additional_inventory_weight2 = 2\n";
+             expect += "[item]:s99999\nclass = E_STLK\nadditional_inventory_weight = 1\n"
+                       "additional_inventory_weight2 = 2\n" +
+                       variants("item", {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"});
+             bad_case c = one_file("many.ltx", text);
+             c.rewritten["many.ltx"] = expect;
+             return c;
+         }},
+        {"SectionOfSeventyThousandKeys",
+         [] {
+             // The weights are the section's 70 002nd and 70 003rd lines, and a child inherits
+             // all of them.
+             std::string big = "[big]\nclass = E_STLK\n";
+             for (int n = 0; n < 70000; n++)
+                 big += "k" + std::to_string(n) + " = " + std::to_string(n) + "\n";
+             big += "additional_inventory_weight = 3\nadditional_inventory_weight2 = 4\n";
+             std::string child = "[child]:big\nadditional_inventory_weight2 = 10\n";
+             bad_case c = one_file("keys.ltx", big + child);
+             c.rewritten["keys.ltx"] =
+                 big + variants("big", {"3.0", "8.0", "13.0"}, {"4.0", "9.0", "14.0"}) + child +
+                 variants("child", {"3.0", "8.0", "13.0"}, {"10.0", "15.0", "20.0"});
+             return c;
+         }},
+        {"IncludesNestedTwoHundredDeep",
+         [] {
+             std::string main = "#include \"deep\\1.ltx\"\n[coat]:base\n"
+                                "additional_inventory_weight = 1\n"
+                                "additional_inventory_weight2 = 2\n";
+             bad_case c = one_file("main.ltx", main);
+             for (int n = 1; n < 200; n++)
+                 c.files["deep/" + std::to_string(n) + ".ltx"] =
+                     "#include \"" + std::to_string(n + 1) + ".ltx\"\n";
+             c.files["deep/200.ltx"] = "[base]\nclass = EQU_MLTR\n";
+             c.rewritten["main.ltx"] =
+                 main + variants("coat", {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"});
+             return c;
+         }},
+        {"IncludeOfItself",
+         [] {
+             bad_case c = one_file("self.ltx", "#include \"self.ltx\"\n[a]\nk = 1\n");
+             c.out = "ERROR: include cycle: 'self.ltx' is already being loaded\n" + c.out;
+             return c;
+         }},
+        {"HeaderOfFiveThousandCharacters",
+         [] {
+             // Read in pieces; the first opens the section under the name cut to 207 bytes,
+             // and the rewrite knows its chunk by the same name.
+             std::string text = "[" + std::string(5000, 'a') + "]\nclass = E_STLK\n" +
+                                "additional_inventory_weight = 1\n"
+                                "additional_inventory_weight2 = 2\n";
+             bad_case c = one_file("header.ltx", text);
+             c.rewritten["header.ltx"] =
+                 text +
+                 variants(std::string(207, 'a'), {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"});
+             return c;
+         }},
+        {"WeightsThatAreNoOrdinaryNumbers",
+         [] {
+             std::string text = item("w_nan", "nan", "1") + item("w_inf", "inf", "-INFINITY") +
+                                item("w_huge", "1e40", "-1e40") + item("w_zero", "-0", "0x10");
+             bad_case c = one_file("weights.ltx", text);
+             c.rewritten["weights.ltx"] =
+                 item("w_nan", "nan", "1") +
+                 variants("w_nan", {"nan", "nan", "nan"}, {"1.0", "6.0", "11.0"}) +
+                 item("w_inf", "inf", "-INFINITY") +
+                 variants("w_inf", {"inf", "inf", "inf"}, {"-inf", "-inf", "-inf"}) +
+                 item("w_huge", "1e40", "-1e40") +
+                 variants("w_huge", {"inf", "inf", "inf"}, {"-inf", "-inf", "-inf"}) +
+                 item("w_zero", "-0", "0x10") +
+                 variants("w_zero", {"-0.0", "5.0", "10.0"}, {"16.0", "21.0", "26.0"});
+             return c;
+         }},
+        {"TemplateString", [] { return invalid_template("_%s"); }},
+        {"TemplateStore", [] { return invalid_template("%n"); }},
+        {"TemplateTwoConversions", [] { return invalid_template("%d%d"); }},
+        {"TemplateStoreAfterNumber", [] { return invalid_template("_v%d%n"); }},
+        {"TemplatePrecision", [] { return invalid_template("%.0d"); }},
+        {"TemplateLong", [] { return invalid_template("%ld"); }},
+        {"TemplateLongLong", [] { return invalid_template("%lld"); }},
+        {"TemplateShort", [] { return invalid_template("%hd"); }},
+        {"TemplateWindowsLength", [] { return invalid_template("%I64d"); }},
+        {"TemplateChar", [] { return invalid_template("%c"); }},
+        {"TemplateFloat", [] { return invalid_template("%f"); }},
+        {"TemplatePointer", [] { return invalid_template("%p"); }},
+        {"TemplateStarWidth", [] { return invalid_template("%*d"); }},
+        {"TemplatePositional", [] { return invalid_template("%1$d"); }},
+        {"TemplateAlternateDecimal", [] { return invalid_template("%#d"); }},
+        {"TemplateLonePercent", [] { return invalid_template("_v%"); }},
+        {"TemplatePercentAfterLiteral", [] { return invalid_template("%%%"); }},
+        {"TemplateWidthPast55", [] { return invalid_template("%056d"); }},
+        {"TemplateHugeWidth", [] { return invalid_template("%99999999999d"); }},
+        {"TemplateLiteralPast55", [] { return invalid_template(std::string(56, 'q')); }},
+        {"TemplateRenderPast55", [] { return invalid_template(std::string(53, 'q') + "%d"); }},
+        {"TemplateWidthOf55",
+         [] {
+             // The longest accepted render: the variants carry 55-character suffixes.
+             bad_case c = one_file("items.ltx", item("coat", "1", "2"));
+             c.files["fixer.ltx"] = e2e_settings("%055d");
+             std::string text;
+             for (int n = 0; n < 3; n++) {
+                 std::string suffix = std::string(54, '0') + std::to_string(n);
+                 text += "[coat" + suffix +
+                         "]:coat\nadditional_inventory_weight  = " + std::to_string(1 + 5 * n) +
+                         ".0\nadditional_inventory_weight2 = " + std::to_string(2 + 5 * n) +
+                         ".0\nquest_item                   = true\n\n";
+             }
+             c.rewritten["items.ltx"] = item("coat", "1", "2") + text;
+             return c;
+         }},
+        {"NamedFileIsAFolder",
+         [] {
+             bad_case c;
+             c.args = {"folder.ltx"};
+             c.setup = [](const e2e_tree *t) {
+                 ASSERT_EQ(0, mkdir((t->dir + "/folder.ltx").c_str(), 0755));
+             };
+             c.status = 1;
+             c.out = "Error opening file 'folder.ltx'Error loading folder.ltx\n";
+             c.err = std::string(strerror(EISDIR)) + "\n";
+             c.check = [](const e2e_tree *t, const e2e_result &) {
+                 EXPECT_TRUE(S_ISDIR(mode_of(t, "folder.ltx", false)));
+                 EXPECT_FALSE(e2e_exists(t, "folder.ltx.bak"));
+             };
+             return c;
+         }},
+        {"SettingsFileIsAFolder",
+         [] {
+             bad_case c;
+             c.files["a.ltx"] = "[a]\n";
+             c.default_settings = false;
+             c.args = {"a.ltx"};
+             c.setup = [](const e2e_tree *t) {
+                 ASSERT_EQ(0, mkdir((t->dir + "/fixer.ltx").c_str(), 0755));
+             };
+             c.status = 1;
+             c.out = "Error opening file './fixer.ltx'Error loading ./fixer.ltx\n";
+             c.err = std::string(strerror(EISDIR)) + "\n";
+             return c;
+         }},
+        {"NamedFileIsAFifo",
+         [] {
+             bad_case c;
+             c.args = {"pipe.ltx"};
+             c.setup = [](const e2e_tree *t) {
+                 ASSERT_EQ(0, mkfifo((t->dir + "/pipe.ltx").c_str(), 0644));
+             };
+             c.status = 1;
+             c.out = "Error opening file 'pipe.ltx'Error loading pipe.ltx\n";
+             c.err = std::string(strerror(EINVAL)) + "\n";
+             c.check = [](const e2e_tree *t, const e2e_result &) {
+                 EXPECT_TRUE(S_ISFIFO(mode_of(t, "pipe.ltx", false)));
+                 EXPECT_FALSE(e2e_exists(t, "pipe.ltx.bak"));
+             };
+             return c;
+         }},
+        {"NamedFileGivenTwice",
+         [] {
+             bad_case c;
+             c.files["twice.ltx"] = item("coat", "1", "2");
+             c.args = {"twice.ltx", "twice.ltx"};
+             c.status = 1;
+             c.out = "ERROR: duplicate section 'coat' found while loading twice.ltx\n"
+                     "Error loading twice.ltx\n";
+             return c;
+         }},
+        {"SectionlessFileGivenTwice",
+         [] {
+             // Both loads succeed; the second rewrite meets the first one's backup and stops.
+             std::string text = "; no sections\nk = v\n";
+             bad_case c = one_file("plain.ltx", text);
+             c.args = {"plain.ltx", "plain.ltx"};
+             c.status = 1;
+             c.out = "Modifying plain\nModifying plain\nError renaming plain.ltx to "
+                     "plain.ltx.bakError adjusting plain.ltx\n";
+             c.err = std::string(strerror(EEXIST)) + "\n";
+             return c;
+         }},
+        {"NamedFileIsASymbolicLink",
+         [] {
+             std::string text = item("coat", "1", "2");
+             bad_case c;
+             c.files["real/target.ltx"] = text;
+             c.args = {"link.ltx"};
+             c.out = "Modifying link\n";
+             c.setup = [](const e2e_tree *t) {
+                 ASSERT_EQ(0, chmod((t->dir + "/real/target.ltx").c_str(), 0640));
+                 ASSERT_EQ(0, symlink("real/target.ltx", (t->dir + "/link.ltx").c_str()));
+             };
+             c.check = [text](const e2e_tree *t, const e2e_result &) {
+                 // The link itself moved to the backup and still leads to the untouched target;
+                 // the new file is a regular file with the target's permission bits.
+                 char to[64] = {0};
+                 EXPECT_GT(readlink((t->dir + "/link.ltx.bak").c_str(), to, sizeof to - 1), 0);
+                 EXPECT_STREQ("real/target.ltx", to);
+                 EXPECT_EQ(text, e2e_read(t, "link.ltx.bak"));
+                 mode_t mode = mode_of(t, "link.ltx", false);
+                 EXPECT_TRUE(S_ISREG(mode));
+                 EXPECT_EQ(0640u, mode & 07777);
+                 EXPECT_EQ(text + variants("coat", {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"}),
+                           e2e_read(t, "link.ltx"));
+             };
+             return c;
+         }},
+        {"NamedFileIsADanglingLink",
+         [] {
+             bad_case c;
+             c.args = {"gone.ltx"};
+             c.setup = [](const e2e_tree *t) {
+                 ASSERT_EQ(0, symlink("nowhere.ltx", (t->dir + "/gone.ltx").c_str()));
+             };
+             c.status = 1;
+             c.out = "Error opening file 'gone.ltx'Error loading gone.ltx\n";
+             c.err = std::string(strerror(ENOENT)) + "\n";
+             c.check = [](const e2e_tree *t, const e2e_result &) {
+                 EXPECT_TRUE(S_ISLNK(mode_of(t, "gone.ltx", false)));
+                 EXPECT_FALSE(e2e_exists(t, "gone.ltx.bak"));
+             };
+             return c;
+         }},
+    };
+    return table;
+}
+
+class BadInput : public testing::TestWithParam<bad_row> {};
+
+TEST_P(BadInput, ClearMessageOrCorrectResultAndNothingLost) {
+    bad_case c = GetParam().make();
+    if (c.default_settings && !c.files.count("fixer.ltx"))
+        c.files["fixer.ltx"] = e2e_settings();
+    e2e_tree t;
+    e2e_tree_create(&t);
+    for (const auto &f : c.files)
+        e2e_write(&t, f.first, f.second);
+    if (c.setup)
+        c.setup(&t);
+    e2e_result r = e2e_run(&t, c.args);
+
+    if (c.exact) {
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ(c.err, r.err);
+    } else {
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.out << r.err;
+    }
+    // Nothing lost: a file the run rewrote holds its new bytes and its backup the original;
+    // every other file is as it was. A successful run rewrote every file it names.
+    std::map<std::string, std::string> tree = e2e_snapshot(&t);
+    for (const auto &f : c.files) {
+        if (!c.exact)
+            break;
+        auto done = c.rewritten.find(f.first);
+        bool backed_up = tree.count(f.first + ".bak") != 0;
+        if (done != c.rewritten.end() && (backed_up || r.status == 0)) {
+            EXPECT_EQ(done->second, tree[f.first]) << f.first << " not rewritten as expected";
+            EXPECT_EQ(f.second, tree[f.first + ".bak"]) << f.first << ": backup";
+        } else {
+            EXPECT_EQ(f.second, tree[f.first]) << f.first << " changed";
+            EXPECT_FALSE(backed_up) << f.first << ": stray backup";
+        }
+    }
+    if (c.check)
+        c.check(&t, r);
+    e2e_tree_destroy(&t);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInput, testing::ValuesIn(rows()),
+                         [](const testing::TestParamInfo<bad_row> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
