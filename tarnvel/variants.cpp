@@ -122,7 +122,7 @@ void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out) {
         write_chunk(c, out);
         return;
     }
-    if (suffix_matcher_hit(&stale_matcher, sect->name, strlen(sect->name))) {
+    if (suffix_matcher_hit(&stale_matcher, sect->name, sect->name_len)) {
         return; // a variant of an earlier run: generated afresh after its item
     }
     write_chunk(c, out);
