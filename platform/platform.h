@@ -114,6 +114,10 @@ void plat_init(void);
 // standard error (an empty-prefix perror).
 void plat_perror(void);
 
+// Ends the process at once, as a kill from outside would: nothing is flushed, cleaned up or
+// restored. For the crash tests of the test build.
+[[noreturn]] void plat_kill_self(void);
+
 // The tool's own path: argv0 when it holds a directory separator, else the running
 // executable's path as the OS reports it (argv0 when the OS cannot tell).
 std::string plat_self_path(const char *argv0);

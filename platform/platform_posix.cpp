@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -358,6 +359,11 @@ void plat_find_file(const char *path, std::string *out) {
 }
 
 // --- process ---------------------------------------------------------------------------------
+
+void plat_kill_self(void) {
+    raise(SIGKILL);
+    _exit(128 + SIGKILL); // not reached: SIGKILL cannot be caught
+}
 
 std::string plat_self_path(const char *argv0) {
     if (strchr(argv0, '/') || strchr(argv0, '\\'))

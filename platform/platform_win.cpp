@@ -108,9 +108,11 @@ static int fail_last_error(void) {
     return fail_with(errno_of(GetLastError()));
 }
 
-static plat_file *new_file(HANDLE h, const char *path, int writing) {
+// The record is made before the file is opened: running out of memory must not leave an open
+// handle behind, for Windows cannot move a backup over a file that is still open.
+static plat_file *new_file(const char *path, int writing) {
     plat_file *f = (plat_file *)plat_zalloc(sizeof(plat_file));
-    f->h = h;
+    f->h = INVALID_HANDLE_VALUE;
     f->writing = writing;
     f->path = plat_strndup(path, strlen(path));
     if (writing)
@@ -122,6 +124,12 @@ static void free_file(plat_file *f) {
     plat_free(f->buf);
     plat_free(f->path);
     plat_free(f);
+}
+
+// Frees a record whose open failed, keeping err for the caller.
+static int fail_open(plat_file *f, int err) {
+    free_file(f);
+    return fail_with(err);
 }
 
 static const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -145,18 +153,20 @@ int plat_open_read(const char *path, plat_file **out) {
     int err = ask_hook(PLAT_OP_OPEN, path);
     if (err)
         return fail_with(err);
+    plat_file *f = new_file(path, 0);
     // Backup semantics let a folder open too, so that it is told apart by its attributes
     // below rather than by a bare "access denied".
     HANDLE h = CreateFileA(path, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return fail_last_error();
+        return fail_open(f, errno_of(GetLastError()));
     err = regular_file_check(h);
     if (err) {
         CloseHandle(h);
-        return fail_with(err);
+        return fail_open(f, err);
     }
-    *out = new_file(h, path, 0);
+    f->h = h;
+    *out = f;
     return 0;
 }
 
@@ -182,13 +192,15 @@ int plat_create_excl(const char *path, const plat_file *like, plat_file **out) {
     int err = ask_hook(PLAT_OP_CREATE, path);
     if (err)
         return fail_with(err);
+    plat_file *f = new_file(path, 1);
     // CREATE_NEW fails when anything stands at the name, a link included, instead of
     // writing through it.
     HANDLE h = CreateFileA(path, GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
-        return fail_last_error();
-    *out = new_file(h, path, 1);
+        return fail_open(f, errno_of(GetLastError()));
+    f->h = h;
+    *out = f;
     return 0;
 }
 
@@ -374,6 +386,12 @@ void plat_find_file(const char *path, std::string *out) {
 }
 
 // --- process ---------------------------------------------------------------------------------
+
+// Windows has no signals: the process is terminated with the status a shell gives a SIGKILL.
+void plat_kill_self(void) {
+    TerminateProcess(GetCurrentProcess(), 128 + 9);
+    ExitProcess(128 + 9); // not reached
+}
 
 std::string plat_self_path(const char *argv0) {
     if (strchr(argv0, '/') || strchr(argv0, '\\'))

@@ -18,7 +18,6 @@
 #include "tarnvel/tarnvel.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +47,7 @@ static int test_hook(plat_op op, const char *) {
     file_ops++;
     long counted = fail_kind < 0 ? file_ops : (op == fail_kind ? n : 0);
     if (fail_op && counted == fail_op && kill_instead)
-        raise(SIGKILL);
+        plat_kill_self();
     return fail_op && counted == fail_op ? fail_errno : 0;
 }
 
