@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -44,6 +45,86 @@ bool e2e_native(void) {
            env_or("TARNVEL_E2E_RUNNER", "").empty();
 }
 
+// --- A Windows build -------------------------------------------------------------------------
+// Every way in which a Windows build of the tool rightly differs from the native one is made
+// up for here and nowhere else, so that a case states one expectation (see harness.h).
+
+bool e2e_windows(void) {
+    std::string tool = e2e_tool_binary();
+    return tool.size() > 4 && tool.compare(tool.size() - 4, 4, ".exe") == 0;
+}
+
+// A path of the tree: a relative Windows path names the file the tool opens for it.
+static std::string tree_path(const e2e_tree *t, const std::string &rel) {
+    std::string path = t->dir + "/" + rel;
+    if (e2e_windows())
+        std::replace(path.begin() + (long)t->dir.size(), path.end(), '\\', '/');
+    return path;
+}
+
+// The tool's file in the tree: Windows runs programs by their ".exe" name.
+static std::string tool_file(const e2e_options &opts) {
+    return e2e_windows() ? opts.tool_name + ".exe" : opts.tool_name;
+}
+
+// The runtime numbers the errors above ERANGE (34) in its own way; up to there both agree.
+static long runtime_errno(long err) {
+    switch (err) {
+    case EDEADLK:
+        return 36;
+    case ENAMETOOLONG:
+        return 38;
+    case ENOLCK:
+        return 39;
+    case ENOSYS:
+        return 40;
+    case ENOTEMPTY:
+        return 41;
+    case EILSEQ:
+        return 42;
+    default:
+        return err;
+    }
+}
+
+static void replace_all(std::string *s, const std::string &from, const std::string &to) {
+    for (size_t at = s->find(from); at != std::string::npos; at = s->find(from, at + to.size()))
+        s->replace(at, from.size(), to);
+}
+
+// A stream written in text mode: each LF must have come as CR LF; the result keeps the LF.
+static void from_text_mode(std::string *s, const char *stream) {
+    std::string lf;
+    bool bare_lf = false;
+    for (size_t i = 0; i < s->size(); i++) {
+        char c = (*s)[i];
+        if (c == '\r' && i + 1 < s->size() && (*s)[i + 1] == '\n')
+            continue;
+        if (c == '\n' && (i == 0 || (*s)[i - 1] != '\r'))
+            bare_lf = true;
+        lf += c;
+    }
+    EXPECT_FALSE(bare_lf) << stream << " has a line break without CR: " << *s;
+    *s = lf;
+}
+
+// Reads a Windows run's streams as the native build writes them.
+static void from_windows(const e2e_tree *t, const e2e_options &opts, e2e_result *r) {
+    from_text_mode(&r->out, "standard output");
+    from_text_mode(&r->err, "standard error");
+    // Wine gives the tool its path on drive Z:, the root of the file system.
+    std::string dir = "Z:" + t->dir + "\\";
+    std::replace(dir.begin(), dir.end(), '/', '\\');
+    replace_all(&r->out, dir, "./");
+    replace_all(&r->err, dir, "./");
+    // Wine turns a write over RLIMIT_FSIZE into ERROR_GEN_FAILURE, which the runtime counts as
+    // EACCES; Windows itself has no such limit.
+    std::string refused = std::string(strerror(EACCES)) + "\n";
+    size_t at = r->err.find(refused);
+    if (opts.fsize_limit >= 0 && at != std::string::npos)
+        r->err.replace(at, refused.size(), std::string(strerror(EFBIG)) + "\n");
+}
+
 void e2e_tree_create(e2e_tree *t) {
     std::string tmpl = env_or("TMPDIR", "/tmp") + "/tarnvel-e2e-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(&tmpl[0])) << strerror(errno);
@@ -79,14 +160,14 @@ static void write_file(const std::string &path, const std::string &bytes, mode_t
 }
 
 void e2e_write(const e2e_tree *t, const std::string &rel, const std::string &bytes) {
-    std::string path = t->dir + "/" + rel;
+    std::string path = tree_path(t, rel);
     make_parents(path);
     write_file(path, bytes, 0644);
 }
 
 std::string e2e_read(const e2e_tree *t, const std::string &rel, bool *exists) {
     std::string bytes;
-    int fd = open((t->dir + "/" + rel).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(tree_path(t, rel).c_str(), O_RDONLY | O_CLOEXEC);
     if (exists)
         *exists = fd >= 0;
     if (fd < 0)
@@ -101,7 +182,7 @@ std::string e2e_read(const e2e_tree *t, const std::string &rel, bool *exists) {
 
 bool e2e_exists(const e2e_tree *t, const std::string &rel) {
     struct stat st;
-    return lstat((t->dir + "/" + rel).c_str(), &st) == 0;
+    return lstat(tree_path(t, rel).c_str(), &st) == 0;
 }
 
 static void snapshot_dir(const e2e_tree *t, const std::string &rel,
@@ -168,7 +249,8 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
     };
     set_number("TARNVEL_TEST_PIECE_SIZE", opts.piece_size);
     set_number("TARNVEL_TEST_FAIL_OP", opts.fail_op);
-    set_number("TARNVEL_TEST_FAIL_ERRNO", opts.fail_errno);
+    set_number("TARNVEL_TEST_FAIL_ERRNO",
+               e2e_windows() ? runtime_errno(opts.fail_errno) : opts.fail_errno);
     set_number("TARNVEL_TEST_FAIL_ALLOC", opts.fail_alloc);
     set_number("TARNVEL_TEST_COUNT_OPS", opts.count_ops);
     if (!opts.fail_kind.empty())
@@ -187,7 +269,7 @@ static std::vector<char *> c_strings(std::vector<std::string> &v) {
 static void place_tool(const e2e_tree *t, const e2e_options &opts) {
     std::string binary = e2e_tool_binary(opts);
     ASSERT_FALSE(binary.empty()) << "no tool binary to run";
-    std::string at = t->dir + "/" + opts.tool_name;
+    std::string at = t->dir + "/" + tool_file(opts);
     unlink(at.c_str());
     if (!opts.copy_tool) {
         ASSERT_EQ(0, symlink(binary.c_str(), at.c_str())) << at << ": " << strerror(errno);
@@ -259,7 +341,7 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
                    const e2e_options &opts) {
     e2e_result r;
     place_tool(t, opts);
-    std::string tool_path = opts.via_path ? opts.tool_name : "./" + opts.tool_name;
+    std::string tool_path = opts.via_path ? opts.tool_name : "./" + tool_file(opts);
     std::vector<std::string> argv_s = split_words(env_or("TARNVEL_E2E_RUNNER", ""));
     bool runner = !argv_s.empty();
     argv_s.push_back(runner || opts.argv0.empty() ? tool_path : opts.argv0);
@@ -314,7 +396,9 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
     r.status = finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (!finished)
         ADD_FAILURE() << "the tool ran longer than " << timeout_s << " s and was killed";
+    if (e2e_windows())
+        from_windows(t, opts, &r);
     take_counts(&r);
-    unlink((t->dir + "/" + opts.tool_name).c_str());
+    unlink((t->dir + "/" + tool_file(opts)).c_str());
     return r;
 }

@@ -63,6 +63,24 @@ std::string e2e_tool_binary(const e2e_options &opts = e2e_options());
 // True when the suite runs the binaries it was built with, natively (no override, no runner).
 bool e2e_native(void);
 
+// True when the tool under test is a Windows build (an .exe, run through the runner, Wine).
+// The harness then makes up for every way in which the two builds rightly differ, in one
+// place (harness.cpp, "A Windows build"), so that each case keeps one expectation:
+// - the tree's relative paths are Windows paths: "\\" separates folders, as the tool takes it;
+// - the tool is put in the tree as "<tool_name>.exe", and the runtime gives it its full
+//   Windows path as argv[0] (Z:\tmp\...\fixer.exe): the settings path it derives reads as
+//   "./fixer.ltx" in the result;
+// - console text is in text mode: every line break of both streams must be CR LF, and reads
+//   as LF in the result;
+// - the system's error texts are the runtime's: Wine's words them as glibc does (Windows'
+//   own msvcrt words a few otherwise, "Not enough space" for ENOMEM), but numbers the errors
+//   above ERANGE in its own way: injected errno values are passed as the runtime's numbers;
+// - Wine reports a write over RLIMIT_FSIZE (fsize_limit) as EACCES: it reads as EFBIG.
+// What cannot be made up for (names that differ only by case are one file; wildcards are
+// expanded by the runtime's start-up, in the file system's order; no permission bits; no
+// argv[0] of the harness's choosing) is for a case to test with e2e_windows().
+bool e2e_windows(void);
+
 // The settings file text used by most cases.
 std::string e2e_settings(const std::string &suffix = "_v%d", const std::string &num = "2",
                          const std::string &inc = "5");
