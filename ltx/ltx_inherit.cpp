@@ -80,7 +80,7 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
 
     for (uint32_t i = 0; i < parent->line_count; i++) {
         ltx_line *from = parent->ordered_lines[i];
-        ltx_line **slot = ltx_find_line_ex(child, from->name, from->name_len);
+        ltx_line **slot = ltx_find_line_hashed(child, from->name, from->name_len, from->hash);
         ltx_line *line = *slot;
         if (!line) {
             ltx_attach_line(child, slot, ltx_create_inherited_line(from));
@@ -97,7 +97,8 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
 }
 
 ltx_line *ltx_create_inherited_line(ltx_line *parent_line) {
-    ltx_line *line = (ltx_line *)plat_zalloc(sizeof *line);
+    ltx_line *line = (ltx_line *)plat_alloc(sizeof *line);
+    memset(line, 0, sizeof *line);
     line->origin = parent_line;
     line->inherited = 1;
     line->name_len = parent_line->name_len;

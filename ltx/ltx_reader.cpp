@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 int ltx_is_comment(const char *p, const char *end) {
@@ -21,12 +22,32 @@ int ltx_is_comment(const char *p, const char *end) {
     return (*p == '/' || *p == '-') && end - p >= 2 && p[1] == *p;
 }
 
+// Bytes that may end a line's content: 1 always (NUL, LF, CR, ";"), 2 when the next byte is the
+// same ("//", "--"). Everything from 0x80 up is ordinary text.
+static const unsigned char eol_table[256] = {
+    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+};
+
 const char *ltx_find_eol(const char *line, const char *end) {
     const char *p = line;
+    // Eight bytes at a time while none of them may end the content.
+    const unsigned char *u = (const unsigned char *)p;
+    while (end - p >= 8 &&
+           !(eol_table[u[0]] | eol_table[u[1]] | eol_table[u[2]] | eol_table[u[3]] |
+             eol_table[u[4]] | eol_table[u[5]] | eol_table[u[6]] | eol_table[u[7]])) {
+        p += 8;
+        u += 8;
+    }
     for (; p < end; p++) {
-        char c = *p;
-        if (c == '\0' || c == '\n' || c == '\r' ||
-            ((c == ';' || c == '/' || c == '-') && ltx_is_comment(p, end))) {
+        unsigned char kind = eol_table[(unsigned char)*p];
+        if (kind == 1 || (kind == 2 && end - p >= 2 && p[1] == *p)) {
             break;
         }
     }
@@ -53,18 +74,50 @@ int ltx_add_line_to_sect(ltx_sect *sect, const char *line, const char *eol) {
         value_len = (size_t)(eol - value);
     }
     size_t key_len = (size_t)(key_end - line);
-    ltx_line **slot = ltx_find_line_ex(sect, line, key_len);
+    uint32_t hash = ltx_hash(line, key_len);
+    ltx_line **slot = ltx_find_line_hashed(sect, line, key_len, hash);
     if (*slot) {
         ltx_override_line(*slot, value, value_len);
     } else {
-        ltx_attach_line(sect, slot, ltx_create_line(line, key_len, value, value_len));
+        ltx_attach_line(sect, slot, ltx_create_line_hashed(line, key_len, hash, value, value_len));
     }
     return 0;
 }
 
-// The real paths of the files being loaded, outermost first: an include of one of them would
-// load it again from within itself, without end.
-static std::vector<std::string> loading;
+// A file being loaded. Its real path is found only when an include needs it for comparison,
+// as most files include nothing.
+struct loading_file {
+    const char *open_path;
+    std::string real;
+    int real_known;
+};
+
+// The files being loaded, outermost first: an include of one of them would load it again from
+// within itself, without end.
+static std::vector<loading_file> loading;
+
+// The canonical path of a file, or the path itself when it has none (it does not exist, say):
+// the open reports that.
+static std::string real_path_of(const char *path) {
+    std::string real;
+    if (plat_real_path(path, &real)) {
+        real = path;
+    }
+    return real;
+}
+
+static int being_loaded(const std::string &real) {
+    for (loading_file &outer : loading) {
+        if (!outer.real_known) {
+            outer.real = real_path_of(outer.open_path);
+            outer.real_known = 1;
+        }
+        if (outer.real == real) {
+            return 1;
+        }
+    }
+    return 0;
+}
 
 // One file's reading state; an included file gets its own.
 struct load_state {
@@ -74,7 +127,8 @@ struct load_state {
     int pending;      // cur was opened by a header of this file and is not registered yet
 };
 
-static int load(ltx_data *data, const char *path, const char *open_path, const std::string &real);
+static int load(ltx_data *data, const char *path, const char *open_path, std::string real,
+                int real_known);
 
 // Registers the pending section. On a duplicate name the section is refused, reported and
 // freed, and the load has to fail.
@@ -98,18 +152,14 @@ static int handle_include(load_state *st, const char *name, size_t len) {
     if (register_pending(st)) {
         return 1;
     }
-    std::string found, real;
+    std::string found;
     plat_find_file(inc.c_str(), &found);
-    if (plat_real_path(found.c_str(), &real)) {
-        real = found; // missing: the open below reports it
+    std::string real = real_path_of(found.c_str());
+    if (being_loaded(real)) {
+        printf("ERROR: include cycle: '%s' is already being loaded\n", inc.c_str());
+        return 0;
     }
-    for (const std::string &outer : loading) {
-        if (outer == real) {
-            printf("ERROR: include cycle: '%s' is already being loaded\n", inc.c_str());
-            return 0;
-        }
-    }
-    load(st->data, inc.c_str(), found.c_str(), real); // its failure is its own
+    load(st->data, inc.c_str(), found.c_str(), real, 1); // its failure is its own
     return 0;
 }
 
@@ -135,13 +185,14 @@ static void file_error(const char *doing, const char *path) {
     plat_perror();
 }
 
-static int load(ltx_data *data, const char *path, const char *open_path, const std::string &real) {
+static int load(ltx_data *data, const char *path, const char *open_path, std::string real,
+                int real_known) {
     ltx_lines lines;
     if (ltx_lines_open(&lines, open_path)) {
         file_error("opening", path);
         return 1;
     }
-    loading.push_back(real);
+    loading.push_back({open_path, std::move(real), real_known});
     load_state st = {data, path, data->global, 0};
     int failed = 0;
     for (;;) {
@@ -190,9 +241,5 @@ static int load(ltx_data *data, const char *path, const char *open_path, const s
 }
 
 int ltx_load_file(ltx_data *data, const char *path) {
-    std::string real;
-    if (plat_real_path(path, &real)) {
-        real = path; // missing: the open reports it
-    }
-    return load(data, path, path, real);
+    return load(data, path, path, std::string(), 0);
 }

@@ -5,7 +5,6 @@
 
 #include "platform/platform.h"
 
-#include <cstdlib>
 #include <cstring>
 
 void ltx_init_data(ltx_data *data) {
@@ -23,11 +22,11 @@ uint32_t ltx_hash(const char *text, size_t len) {
     uint32_t h = (uint32_t)(int32_t)(signed char)text[0];
     for (size_t i = 1; i < len && text[i] != '\0'; i++) {
         h = (h << 5) + (uint32_t)(int32_t)(signed char)text[i];
+        // Folds the top four bits back in and clears them; a no-op when they are clear, so
+        // there is no branch to mispredict.
         uint32_t g = h & 0xF0000000u;
-        if (g != 0) {
-            h ^= g >> 24;
-            h ^= g;
-        }
+        h ^= g >> 24;
+        h ^= g;
     }
     return h;
 }
@@ -40,16 +39,19 @@ ltx_sect *ltx_create_sect(const char *name, size_t len) {
     return sect;
 }
 
-ltx_line **ltx_find_line_ex(ltx_sect *sect, const char *key, size_t len) {
-    uint32_t h = ltx_hash(key, len);
-    ltx_line **slot = &sect->buckets[h % LTX_LINE_HASH_SIZE];
+ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
+    ltx_line **slot = &sect->buckets[hash % LTX_LINE_HASH_SIZE];
     for (; *slot; slot = &(*slot)->next) {
         const ltx_line *line = *slot;
-        if (line->hash == h && line->name_len == len && memcmp(line->name, key, len) == 0) {
+        if (line->hash == hash && line->name_len == len && memcmp(line->name, key, len) == 0) {
             break;
         }
     }
     return slot;
+}
+
+ltx_line **ltx_find_line_ex(ltx_sect *sect, const char *key, size_t len) {
+    return ltx_find_line_hashed(sect, key, len, ltx_hash(key, len));
 }
 
 ltx_line *ltx_find_line(const ltx_sect *sect, const char *key) {
@@ -57,25 +59,45 @@ ltx_line *ltx_find_line(const ltx_sect *sect, const char *key) {
     return *ltx_find_line_ex((ltx_sect *)sect, key, strlen(key));
 }
 
-ltx_line *ltx_create_line(const char *key, size_t key_len, const char *value, size_t value_len) {
-    ltx_line *line = (ltx_line *)plat_zalloc(sizeof *line);
+// A line and the strings it is created with share one allocation: the key, then the value,
+// each NUL-terminated, right behind the record. A value given later is a string of its own.
+ltx_line *ltx_create_line_hashed(const char *key, size_t key_len, uint32_t hash, const char *value,
+                                 size_t value_len) {
+    int has_value = value && value_len != 0;
+    size_t size = sizeof(ltx_line) + key_len + 1 + (has_value ? value_len + 1 : 0);
+    ltx_line *line = (ltx_line *)plat_alloc(size);
+    memset(line, 0, sizeof *line);
     line->name_len = (uint16_t)key_len;
-    line->hash = ltx_hash(key, key_len);
-    line->name = plat_strndup(key, key_len);
-    if (value && value_len != 0) {
+    line->hash = hash;
+    line->name = (char *)(line + 1);
+    memcpy(line->name, key, key_len);
+    line->name[key_len] = '\0';
+    line->packed = LTX_NAME_PACKED;
+    if (has_value) {
         line->value_len = (uint16_t)value_len;
-        line->value = plat_strndup(value, value_len);
+        line->value = line->name + key_len + 1;
+        memcpy(line->value, value, value_len);
+        line->value[value_len] = '\0';
+        line->packed |= LTX_VALUE_PACKED;
     }
     return line;
 }
 
-// Lets go of a value the line owns. Once its section is registered, a child may have borrowed
-// the value, so it is kept on the section's retired list until the section is destroyed.
+ltx_line *ltx_create_line(const char *key, size_t key_len, const char *value, size_t value_len) {
+    return ltx_create_line_hashed(key, key_len, ltx_hash(key, key_len), value, value_len);
+}
+
+// Lets go of the value the line owns. A value packed with the line stays in its allocation
+// until the line is destroyed. A value of its own is freed, unless the section is registered:
+// then a child may have borrowed it, and it is kept on the section's retired list until the
+// section is destroyed.
 static void drop_owned_value(ltx_line *line) {
     if (!line->value) {
         return;
     }
-    if (line->sect && line->sect->completed) {
+    if (line->packed & LTX_VALUE_PACKED) {
+        line->packed &= (uint16_t)~LTX_VALUE_PACKED;
+    } else if (line->sect && line->sect->completed) {
         ltx_retired *r = (ltx_retired *)plat_alloc(sizeof *r);
         r->text = line->value;
         r->next = line->sect->retired;
@@ -104,8 +126,10 @@ void ltx_override_line(ltx_line *line, const char *value, size_t value_len) {
 
 void ltx_destroy_line(ltx_line *line) {
     if (!line->inherited) {
-        plat_free(line->name);
-        if (line->value) {
+        if (!(line->packed & LTX_NAME_PACKED)) {
+            plat_free(line->name);
+        }
+        if (line->value && !(line->packed & LTX_VALUE_PACKED)) {
             plat_free(line->value);
         }
     }
@@ -137,42 +161,61 @@ void ltx_complete_sect(ltx_sect *sect) {
     if (sect->line_count == 0) {
         return;
     }
+    // Indices are exactly 1..line_count, so each line's place is known: this is the sort by
+    // ltx_cmp_line, without the comparisons.
     ltx_line **ordered = (ltx_line **)plat_alloc(sect->line_count * sizeof *ordered);
-    uint32_t n = 0;
     for (int b = 0; b < LTX_LINE_HASH_SIZE; b++) {
         for (ltx_line *line = sect->buckets[b]; line; line = line->next) {
-            ordered[n++] = line;
+            ordered[line->index - 1] = line;
         }
     }
-    qsort(ordered, n, sizeof *ordered, ltx_cmp_line);
     sect->ordered_lines = ordered;
     sect->ordered_cap = sect->line_count;
 }
 
-int ltx_insert_sect(ltx_data *data, ltx_sect *sect) {
-    ltx_sect **slot = &data->buckets[sect->hash % LTX_SECT_HASH_SIZE];
-    ltx_complete_sect(sect);
-    for (; *slot; slot = &(*slot)->next) {
-        const ltx_sect *s = *slot;
-        if (s->hash == sect->hash && s->name_len == sect->name_len &&
-            memcmp(s->name, sect->name, sect->name_len) == 0) {
-            return 1;
+// The position of the registered section of that name in its bucket's arrays, or -1.
+static int32_t bucket_find(const ltx_sect_hashes *b, uint32_t h, const char *name, size_t len) {
+    for (uint32_t i = 0; i < b->count; i++) {
+        if (b->hash[i] == h) {
+            const ltx_sect *s = b->sect[i];
+            if (s->name_len == len && memcmp(s->name, name, len) == 0) {
+                return (int32_t)i;
+            }
         }
     }
-    *slot = sect;
+    return -1;
+}
+
+int ltx_insert_sect(ltx_data *data, ltx_sect *sect) {
+    uint32_t bucket = sect->hash % LTX_SECT_HASH_SIZE;
+    ltx_sect_hashes *b = &data->hashes[bucket];
+    ltx_complete_sect(sect);
+    if (bucket_find(b, sect->hash, sect->name, sect->name_len) >= 0) {
+        return 1;
+    }
+    if (b->count == b->cap) {
+        b->cap = b->cap ? b->cap * 2 : 4;
+        b->hash = (uint32_t *)plat_realloc(b->hash, b->cap * sizeof *b->hash);
+        b->sect = (ltx_sect **)plat_realloc(b->sect, b->cap * sizeof *b->sect);
+    }
     sect->next = nullptr;
+    if (b->count == 0) {
+        data->buckets[bucket] = sect;
+    } else {
+        b->sect[b->count - 1]->next = sect;
+    }
+    b->hash[b->count] = sect->hash;
+    b->sect[b->count] = sect;
+    b->count++;
     sect->index = (uint32_t)++data->count;
     return 0;
 }
 
 ltx_sect *ltx_find_sect_ex(const ltx_data *data, const char *name, size_t len) {
     uint32_t h = ltx_hash(name, len);
-    for (ltx_sect *s = data->buckets[h % LTX_SECT_HASH_SIZE]; s; s = s->next) {
-        if (s->hash == h && s->name_len == len && memcmp(s->name, name, len) == 0) {
-            return s;
-        }
-    }
-    return nullptr;
+    const ltx_sect_hashes *b = &data->hashes[h % LTX_SECT_HASH_SIZE];
+    int32_t i = bucket_find(b, h, name, len);
+    return i < 0 ? nullptr : b->sect[i];
 }
 
 ltx_sect *ltx_find_sect(const ltx_data *data, const char *name) {
@@ -231,13 +274,12 @@ void ltx_complete_data(ltx_data *data) {
     }
     size_t count = (size_t)data->count;
     data->ordered = (ltx_sect **)plat_alloc((count ? count : 1) * sizeof *data->ordered);
-    size_t n = 0;
+    // Section indices are exactly 1..count: the sort by ltx_cmp_sect, by placement.
     for (int b = 0; b < LTX_SECT_HASH_SIZE; b++) {
         for (ltx_sect *s = data->buckets[b]; s; s = s->next) {
-            data->ordered[n++] = s;
+            data->ordered[s->index - 1] = s;
         }
     }
-    qsort(data->ordered, n, sizeof *data->ordered, ltx_cmp_sect);
 }
 
 void ltx_clear_data(ltx_data *data) {
@@ -253,6 +295,12 @@ void ltx_clear_data(ltx_data *data) {
     }
     if (data->ordered) {
         plat_free(data->ordered);
+    }
+    for (int b = 0; b < LTX_SECT_HASH_SIZE; b++) {
+        if (data->hashes[b].cap) {
+            plat_free(data->hashes[b].hash);
+            plat_free(data->hashes[b].sect);
+        }
     }
     memset(data, 0, sizeof *data);
 }

@@ -13,9 +13,11 @@
 //   and stays so: a line added later (after an #include inside a section) is appended to it.
 // - Ownership: the store owns its sections; a section owns its name, parent links, lines,
 //   ordered_lines and retired values. A line with inherited = 0 owns its name and value; an
-//   inherited line borrows both from the line that read them from a file. Borrowed strings
-//   outlive every borrower: a value replaced in a registered section (which a child may have
-//   borrowed) is retired to its section and freed only when that section is destroyed.
+//   inherited line borrows both from the line that read them from a file. The strings a line is
+//   created with share its allocation (packed); a value given later is a string of its own.
+//   Borrowed strings outlive every borrower: a packed string lives as long as its line, and a
+//   value replaced in a registered section (which a child may have borrowed) is retired to its
+//   section and freed only when that section is destroyed.
 #ifndef TARNVEL_LTX_STORE_H
 #define TARNVEL_LTX_STORE_H
 
@@ -24,6 +26,10 @@
 
 enum { LTX_LINE_HASH_SIZE = 31, LTX_SECT_HASH_SIZE = 1231 };
 
+// Bits of ltx_line.packed: the line's own name or value lives in the line's allocation, right
+// behind the record, and is freed with it.
+enum { LTX_NAME_PACKED = 1, LTX_VALUE_PACKED = 2 };
+
 struct ltx_sect;
 
 // One key line.
@@ -31,6 +37,7 @@ struct ltx_line {
     ltx_sect *sect;     // the section that holds the line
     ltx_line *origin;   // the parent's line an inherited line was copied from; null otherwise
     uint16_t inherited; // 1: name and value are borrowed from origin's chain of lines
+    uint16_t packed;    // LTX_NAME_PACKED, LTX_VALUE_PACKED: the string is stored behind the line
     uint32_t index;     // 1-based position in the section, in order of first appearance
     uint16_t name_len;  // key length in bytes
     uint16_t value_len; // value length in bytes; 0 means no value
@@ -55,26 +62,38 @@ struct ltx_retired {
 // One section. Created by ltx_create_sect; once ltx_insert_sect accepts it, it belongs to the
 // store. A section the store refused stays the caller's, who frees it with ltx_destroy_sect.
 struct ltx_sect {
-    char *name;                             // own copy, NUL-terminated
-    ltx_sect_link *parents;                 // in the order they were named
-    uint32_t index;                         // 1-based load order; 0 while unregistered
-    uint32_t line_count;                    // number of lines
-    uint32_t hash;                          // ltx_hash of the name, compared before the bytes
-    uint32_t name_len;                      // strlen(name)
-    ltx_line *buckets[LTX_LINE_HASH_SIZE];  // chains of lines, in arrival order
-    ltx_line **ordered_lines;               // line_count lines by index, once completed
-    uint32_t ordered_cap;                   // slots allocated in ordered_lines
-    uint16_t completed;                     // 1 once ordered_lines has been built
-    ltx_retired *retired;                   // replaced values that borrowers may still hold
-    ltx_sect *next;                         // next section in the same store bucket
+    char *name;                            // own copy, NUL-terminated
+    ltx_sect_link *parents;                // in the order they were named
+    uint32_t index;                        // 1-based load order; 0 while unregistered
+    uint32_t line_count;                   // number of lines
+    uint32_t hash;                         // ltx_hash of the name, compared before the bytes
+    uint32_t name_len;                     // strlen(name)
+    ltx_line *buckets[LTX_LINE_HASH_SIZE]; // chains of lines, in arrival order
+    ltx_line **ordered_lines;              // line_count lines by index, once completed
+    uint32_t ordered_cap;                  // slots allocated in ordered_lines
+    uint16_t completed;                    // 1 once ordered_lines has been built
+    ltx_retired *retired;                  // replaced values that borrowers may still hold
+    ltx_sect *next;                        // next section in the same store bucket
 };
 
-// The store of one run. Set up by ltx_init_data, torn down by ltx_clear_data.
+// One store bucket's sections in chain order, with their hashes in an array of their own: a
+// lookup scans these words and touches a section only when its hash matches, instead of
+// following a pointer at every step of a chain that grows with the tree.
+struct ltx_sect_hashes {
+    uint32_t *hash;  // hash[i] is sect[i]->hash
+    ltx_sect **sect; // the chain's sections, head first; sect[count - 1] is its tail
+    uint32_t count;
+    uint32_t cap;
+};
+
+// The store of one run. Set up by ltx_init_data, torn down by ltx_clear_data. Only
+// ltx_insert_sect adds to the chains, so each chain and its hash array always agree.
 struct ltx_data {
     int32_t count;                         // registered sections
     ltx_sect *global;                      // "GLOBAL": key lines before a file's first header
     ltx_sect *buckets[LTX_SECT_HASH_SIZE]; // chains of registered sections, in arrival order
     ltx_sect **ordered;                    // the count registered sections by index, once built
+    ltx_sect_hashes hashes[LTX_SECT_HASH_SIZE]; // per bucket, the chain's hashes in chain order
 };
 
 void ltx_init_data(ltx_data *data);
@@ -87,9 +106,14 @@ void ltx_destroy_sect(ltx_sect *sect);
 // bucket chain, where a new line of that key is to be stored (the caller then sets the new
 // line's sect and index and raises line_count).
 ltx_line **ltx_find_line_ex(ltx_sect *sect, const char *key, size_t len);
+// The same with the key's ltx_hash already known, so that it is computed once per key.
+ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uint32_t hash);
 ltx_line *ltx_find_line(const ltx_sect *sect, const char *key);
 
+// A new line owning copies of the key and the value (none when value is null or value_len 0).
 ltx_line *ltx_create_line(const char *key, size_t key_len, const char *value, size_t value_len);
+ltx_line *ltx_create_line_hashed(const char *key, size_t key_len, uint32_t hash, const char *value,
+                                 size_t value_len);
 void ltx_override_line(ltx_line *line, const char *value, size_t value_len);
 void ltx_destroy_line(ltx_line *line);
 

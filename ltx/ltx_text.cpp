@@ -106,8 +106,8 @@ int ltx_lines_first_break(ltx_lines *r, int *crlf) {
 
 void ltx_lines_close(ltx_lines *r) {
     if (r->file) {
-        // Everything was read: a failing close of a file opened for reading loses nothing.
-        plat_close(r->file);
+        // Nothing is written to a file opened for reading, so its close has nothing to report.
+        plat_discard(r->file);
     }
     if (r->buf) {
         plat_free(r->buf);

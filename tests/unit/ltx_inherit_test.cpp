@@ -205,20 +205,24 @@ TEST_F(ltx_files, include_cycles_end_with_a_message) {
 }
 
 // Lines after a directive go to the section that was current before it, which is registered by
-// then and may have lent its value to a child inside the include. The child must keep the value
-// it borrowed; the section's ordered list must cover the new line.
+// then and may have lent its value to a child inside the include. Each child must keep the value
+// it borrowed, the one read with the line and a later one alike; the section's ordered list must
+// cover the new line.
 TEST_F(ltx_files, lines_after_a_directive_extend_the_registered_section) {
     write("child.ltx", "[child]:base\n");
+    write("child2.ltx", "[child2]:base\n");
     ASSERT_EQ(0, load(write("main.ltx", "[base]\nclass = E_STLK\n#include \"child.ltx\"\n"
-                                        "class = EQU_MLTR\nnew = 1\n[grandchild]:base\n")));
+                                        "class = EQU_MLTR\nnew = 1\n#include \"child2.ltx\"\n"
+                                        "class = LAST\n[grandchild]:base\n")));
     ltx_complete_data(&data);
     ltx_sect *base = sect("base");
     ASSERT_EQ(2u, base->line_count);
     EXPECT_STREQ("new", base->ordered_lines[1]->name);
-    EXPECT_EQ("EQU_MLTR", ltx_value_of(base, "class"));
+    EXPECT_EQ("LAST", ltx_value_of(base, "class"));
     EXPECT_EQ("E_STLK", ltx_value_of(sect("child"), "class"));
     EXPECT_EQ("<no line>", ltx_value_of(sect("child"), "new"));
-    EXPECT_EQ("EQU_MLTR", ltx_value_of(sect("grandchild"), "class"));
+    EXPECT_EQ("EQU_MLTR", ltx_value_of(sect("child2"), "class"));
+    EXPECT_EQ("LAST", ltx_value_of(sect("grandchild"), "class"));
     EXPECT_EQ("1", ltx_value_of(sect("grandchild"), "new"));
 }
 
