@@ -33,6 +33,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -374,6 +375,11 @@ struct stale_result {
     int max_chain;
     double mean_chain;
     int empty_buckets;
+    // What the loaded store holds, and the heap it takes.
+    long own_lines;
+    long inherited_lines;
+    double string_bytes;
+    double heap_bytes;
     int failed;
 };
 
@@ -398,11 +404,26 @@ static void stale_child(const void *arg, void *result) {
     const stale_arg *a = (const stale_arg *)arg;
     stale_result *r = (stale_result *)result;
     memset(r, 0, sizeof *r);
+    size_t heap_before = mallinfo2().uordblks;
     ltx_data data;
     ltx_init_data(&data);
     r->failed = ltx_load_file(&data, (a->t->dir + "/tarnvel.ltx").c_str());
     for (const std::string &f : a->t->named)
         r->failed |= ltx_load_file(&data, f.c_str());
+    ltx_complete_data(&data);
+    r->heap_bytes = (double)(mallinfo2().uordblks - heap_before);
+    for (int32_t i = -1; i < data.count; i++) {
+        const ltx_sect *s = i < 0 ? data.global : data.ordered[i];
+        for (uint32_t j = 0; j < s->line_count; j++) {
+            const ltx_line *l = s->ordered_lines[j];
+            if (l->inherited) {
+                r->inherited_lines++;
+            } else {
+                r->own_lines++;
+                r->string_bytes += l->name_len + 1 + (l->value_len ? l->value_len + 1 : 0);
+            }
+        }
+    }
 
     // Every registered name, and how the fixed table's chains are filled.
     std::vector<const char *> names;
@@ -549,8 +570,12 @@ int main(int argc, char **argv) {
         }
         printf("stale test, factor %g: %ld names (%ld stale): loop %.1f ms, matcher %.3f ms\n",
                trees[pick].factor, sr.names, sr.stale, sr.loop_ms, sr.fast_ms);
-        printf("section chains: mean %.1f, longest %d, %d of %d buckets empty\n\n", sr.mean_chain,
+        printf("section chains: mean %.1f, longest %d, %d of %d buckets empty\n", sr.mean_chain,
                sr.max_chain, sr.empty_buckets, (int)LTX_SECT_HASH_SIZE);
+        printf("store after load: %.1f MB of heap (%.2f per tree byte); %ld own lines "
+               "(%.1f MB of key and value strings), %ld inherited lines\n\n",
+               sr.heap_bytes / 1e6, sr.heap_bytes / (double)trees[pick].bytes, sr.own_lines,
+               sr.string_bytes / 1e6, sr.inherited_lines);
     }
     if (failed) {
         printf("benchmark FAILED: see the messages above\n");
