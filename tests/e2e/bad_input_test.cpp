@@ -32,6 +32,7 @@ struct bad_case {
     std::map<std::string, std::string> rewritten;
     std::function<void(const e2e_tree *)> setup;                     // folders, links, FIFOs
     std::function<void(const e2e_tree *, const e2e_result &)> check; // anything else afterwards
+    bool posix_files = false; // needs symbolic links or permission bits, which Windows lacks
 };
 
 struct bad_row {
@@ -154,9 +155,9 @@ const std::vector<bad_row> &rows() {
              std::string text = "[coat]\nclass = E_STLK\0 junk\n"s +
                                 "additional_inventory_weight = 1\0.5\n"s +
                                 "additional_inventory_weight2 = 2\n" + "[x\0y]\nk = v\n"s;
-             bad_case c = one_file("nul.ltx", text);
+             bad_case c = one_file("nuls.ltx", text); // "nul.ltx" is a device on Windows
              size_t x = text.find("[x\0y]"s);
-             c.rewritten["nul.ltx"] =
+             c.rewritten["nuls.ltx"] =
                  text.substr(0, x) +
                  variants("coat", {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"}) + text.substr(x);
              return c;
@@ -369,6 +370,7 @@ const std::vector<bad_row> &rows() {
              c.files["real/target.ltx"] = text;
              c.args = {"link.ltx"};
              c.out = "Modifying link\n";
+             c.posix_files = true;
              c.setup = [](const e2e_tree *t) {
                  ASSERT_EQ(0, chmod((t->dir + "/real/target.ltx").c_str(), 0640));
                  ASSERT_EQ(0, symlink("real/target.ltx", (t->dir + "/link.ltx").c_str()));
@@ -412,6 +414,8 @@ class BadInput : public testing::TestWithParam<bad_row> {};
 
 TEST_P(BadInput, ClearMessageOrCorrectResultAndNothingLost) {
     bad_case c = GetParam().make();
+    if (c.posix_files && e2e_windows())
+        GTEST_SKIP() << "symbolic links and permission bits are POSIX files' own";
     if (c.default_settings && !c.files.count("fixer.ltx"))
         c.files["fixer.ltx"] = e2e_settings();
     e2e_tree t;

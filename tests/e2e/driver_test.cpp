@@ -53,7 +53,7 @@ TEST_F(driver, a_load_failure_touches_no_named_file) {
         const char *name;
         std::vector<std::string> args;
         const char *out;
-        const char *err;
+        std::string err;
     } cases[] = {
         {"missing file",
          {"items.ltx", "none.ltx"},
@@ -71,7 +71,7 @@ TEST_F(driver, a_load_failure_touches_no_named_file) {
         {"wildcard matching nothing",
          {"items.ltx", "none*.ltx"},
          "Error opening file 'none*.ltx'Error loading none*.ltx\n",
-         "No such file or directory\n"},
+         e2e_unmatched_pattern_text()},
     };
     auto before = e2e_snapshot(&tree);
     for (const auto &c : cases) {
@@ -110,6 +110,8 @@ TEST_F(driver, modifying_shows_the_file_name_without_folder_or_extension) {
 
 // No shell stands between the harness and the tool, so the tool itself expands the pattern.
 TEST_F(driver, expands_wildcards_itself_in_byte_order) {
+    if (e2e_windows())
+        GTEST_SKIP() << "B.ltx and b.ltx are one file on Windows (see windows_test.cpp)";
     for (const char *name : {"items/b.ltx", "items/a.ltx", "items/B.ltx", "items/_c.ltx"})
         e2e_write(&tree, name, std::string("[") + name + "]\n");
     e2e_write(&tree, "items/note.txt", "not matched");

@@ -62,6 +62,19 @@ static std::string tree_path(const e2e_tree *t, const std::string &rel) {
     return path;
 }
 
+std::string e2e_abs_path(const e2e_tree *t, const std::string &rel) {
+    if (!e2e_windows())
+        return t->dir + "/" + rel;
+    // Wine's drive Z: is the root of the file system.
+    std::string path = "Z:" + t->dir + "\\" + rel;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+std::string e2e_unmatched_pattern_text(void) {
+    return std::string(strerror(e2e_windows() ? EINVAL : ENOENT)) + "\n";
+}
+
 // The tool's file in the tree: Windows runs programs by their ".exe" name.
 static std::string tool_file(const e2e_options &opts) {
     return e2e_windows() ? opts.tool_name + ".exe" : opts.tool_name;
@@ -112,11 +125,10 @@ static void from_text_mode(std::string *s, const char *stream) {
 static void from_windows(const e2e_tree *t, const e2e_options &opts, e2e_result *r) {
     from_text_mode(&r->out, "standard output");
     from_text_mode(&r->err, "standard error");
-    // Wine gives the tool its path on drive Z:, the root of the file system.
-    std::string dir = "Z:" + t->dir + "\\";
-    std::replace(dir.begin(), dir.end(), '/', '\\');
-    replace_all(&r->out, dir, "./");
-    replace_all(&r->err, dir, "./");
+    // The settings path comes from the tool's own path, which the runtime makes absolute.
+    std::string settings = opts.tool_name + ".ltx";
+    replace_all(&r->out, e2e_abs_path(t, settings), "./" + settings);
+    replace_all(&r->err, e2e_abs_path(t, settings), "./" + settings);
     // Wine turns a write over RLIMIT_FSIZE into ERROR_GEN_FAILURE, which the runtime counts as
     // EACCES; Windows itself has no such limit.
     std::string refused = std::string(strerror(EACCES)) + "\n";

@@ -76,10 +76,20 @@ bool e2e_native(void);
 //   own msvcrt words a few otherwise, "Not enough space" for ENOMEM), but numbers the errors
 //   above ERANGE in its own way: injected errno values are passed as the runtime's numbers;
 // - Wine reports a write over RLIMIT_FSIZE (fsize_limit) as EACCES: it reads as EFBIG.
-// What cannot be made up for (names that differ only by case are one file; wildcards are
-// expanded by the runtime's start-up, in the file system's order; no permission bits; no
-// argv[0] of the harness's choosing) is for a case to test with e2e_windows().
+// What cannot be made up for (names that differ only by case are one file; device names
+// such as "nul.ltx" are no files; wildcards are expanded by the runtime's start-up, in the
+// file system's order; no permission bits; no argv[0] of the harness's choosing) is for a case
+// to test with e2e_windows(), or with one of the two expectations below.
 bool e2e_windows(void);
+
+// The absolute path of a file of the tree as the tool's OS writes it: on Windows with its drive
+// and "\\" (as Explorer passes a file dropped onto the tool), else the POSIX path.
+std::string e2e_abs_path(const e2e_tree *t, const std::string &rel);
+
+// The system's text (with its line break) for a wildcard argument that matched nothing and so
+// reached the tool as it stands: POSIX finds no such file, Windows refuses a name holding "*"
+// or "?" as invalid.
+std::string e2e_unmatched_pattern_text(void);
 
 // The settings file text used by most cases.
 std::string e2e_settings(const std::string &suffix = "_v%d", const std::string &num = "2",

@@ -94,6 +94,8 @@ mode_t mode_of(const std::string &path) {
 // The new file is a regular file with the permission bits of the file it replaces; a named
 // link is moved to the backup as a link, and its target is left alone.
 TEST_F(rewrite, keeps_permission_bits_and_leaves_link_targets_alone) {
+    if (e2e_windows())
+        GTEST_SKIP() << "symbolic links and permission bits are POSIX files' own";
     const std::string linked = "[old_v0]\n[keep]\n";
     const std::string plain = "[plain]\n";
     e2e_write(&tree, "store/a.ltx", linked);
