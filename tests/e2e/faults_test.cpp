@@ -340,10 +340,16 @@ e2e_result run_faulted(const e2e_options &opts, e2e_tree *t) {
     return e2e_run(t, named, opts);
 }
 
-// Runs the tool once per N in [1, count], failing the N-th operation of `kind` (any file
-// operation when empty) with the errno, and judges each run.
+// Through a runner (valgrind, Wine) a run costs a hundred times more: there the loops take
+// every 7th N, which still meets every kind of operation and every file of the tree.
+long stride() {
+    return e2e_native() ? 1 : 7;
+}
+
+// Runs the tool once per N in [1, count] (see stride), failing the N-th operation of `kind` (any
+// file operation when empty) with the errno, and judges each run.
 void loop_file_ops(const std::string &kind, long count, int err) {
-    for (long n = 1; n <= count; n++) {
+    for (long n = 1; n <= count; n += stride()) {
         e2e_options opts;
         opts.test_build = true;
         opts.fail_op = (int)n;
@@ -376,7 +382,8 @@ TEST(FaultLoops, EveryFileOperationFailingInTurn) {
     long total = file_op_count();
     ASSERT_GT(total, 20) << "the count run saw too few operations to mean anything";
     loop_file_ops("", total, EIO);
-    printf("[ figures ] %ld file operations failed in turn with EIO\n", total);
+    printf("[ figures ] %ld file operations failed in turn with EIO\n",
+           (total + stride() - 1) / stride());
 }
 
 // Errors a rename can meet besides EIO: another device, a full disk, and a file system that
@@ -386,11 +393,11 @@ TEST(FaultLoops, RenamesAndWritesWithOtherErrors) {
     long runs = 0;
     for (int err : {EXDEV, ENOSPC, EINVAL, EEXIST}) {
         loop_file_ops("rename", count_of("rename"), err);
-        runs += count_of("rename");
+        runs += (count_of("rename") + stride() - 1) / stride();
     }
     for (const char *kind : {"create", "write", "flush", "close"}) {
         loop_file_ops(kind, count_of(kind), ENOSPC);
-        runs += count_of(kind);
+        runs += (count_of(kind) + stride() - 1) / stride();
     }
     printf("[ figures ] %ld renames and writes failed with EXDEV, ENOSPC, EINVAL, EEXIST\n", runs);
 }
@@ -400,6 +407,8 @@ TEST(FaultLoops, RenamesAndWritesWithOtherErrors) {
 // back (the second rename) fails too. The tool must say so; the original bytes stay under the
 // backup.
 TEST(FaultLoops, MovingTheBackupBackFails) {
+    if (!e2e_native())
+        GTEST_SKIP() << "a runner would meet the file size limit before the tool";
     e2e_options opts;
     opts.test_build = true;
     opts.fsize_limit = 16;
@@ -422,7 +431,7 @@ TEST(FaultLoops, MovingTheBackupBackFails) {
 TEST(FaultLoops, EveryAllocationFailingInTurn) {
     long total = count_of("alloc");
     ASSERT_GT(total, 20);
-    for (long n = 1; n <= total; n++) {
+    for (long n = 1; n <= total; n += stride()) {
         e2e_options opts;
         opts.test_build = true;
         opts.fail_alloc = (int)n;
@@ -435,7 +444,7 @@ TEST(FaultLoops, EveryAllocationFailingInTurn) {
         EXPECT_EQ(1, r.status) << f.what << ": every counted allocation is needed by the run";
         e2e_tree_destroy(&t);
     }
-    printf("[ figures ] %ld allocations failed in turn\n", total);
+    printf("[ figures ] %ld allocations failed in turn\n", (total + stride() - 1) / stride());
 }
 
 } // namespace
