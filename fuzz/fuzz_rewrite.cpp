@@ -27,15 +27,12 @@ static size_t piece_len(const std::string &text, size_t pos) {
     return lf ? (size_t)((const char *)lf - (text.data() + pos)) + 1 : n;
 }
 
-// The header name of a raw piece: the text up to its first NUL, past leading white space, with
-// a final line break not part of the name.
+// The header name of a raw piece: past leading white space, up to the first CR, LF or NUL,
+// which is where the reader's content of the same line ends when nothing else cuts it.
 static bool raw_header(const char *p, size_t len, std::string *name) {
-    const char *nul = (const char *)memchr(p, '\0', len);
-    const char *end = nul ? nul : p + len;
-    if (end > p && end[-1] == '\n')
-        end--;
-    if (end > p && end[-1] == '\r')
-        end--;
+    const char *end = p;
+    while (end < p + len && *end != '\r' && *end != '\n' && *end != '\0')
+        end++;
     while (p < end && ltx_is_space(*p))
         p++;
     const char *n;

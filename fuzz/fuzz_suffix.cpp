@@ -25,8 +25,13 @@ static bool template_ok(const std::string &f) {
         bool alt = false;
         for (i++; i < f.size() && strchr("-+ #0", f[i]); i++)
             alt = alt || f[i] == '#';
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9')
+        size_t width = 0; // a render is at least this long: snprintf is not asked past 55
+        while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
+            width = width * 10 + (size_t)(f[i] - '0');
+            if (width > SUFFIX_MAX)
+                return false;
             i++;
+        }
         if (i == f.size() || !strchr("diuoxX", f[i]))
             return false;
         if (alt && !strchr("oxX", f[i]))
