@@ -74,8 +74,11 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
     while (*tail) {
         tail = &(*tail)->next;
     }
-    ltx_sect_link *link = (ltx_sect_link *)plat_zalloc(sizeof *link);
+    ltx_sect_link *link =
+        (ltx_sect_link *)(child->arena ? ltx_arena_alloc(child->arena, sizeof *link)
+                                       : plat_alloc(sizeof *link));
     link->sect = parent;
+    link->next = nullptr;
     *tail = link;
 
     for (uint32_t i = 0; i < parent->line_count; i++) {
@@ -83,7 +86,7 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
         ltx_line **slot = ltx_find_line_hashed(child, from->name, from->name_len, from->hash);
         ltx_line *line = *slot;
         if (!line) {
-            ltx_attach_line(child, slot, ltx_create_inherited_line(from));
+            ltx_attach_line(child, slot, ltx_create_borrowing_line(child, from));
         } else if (line->inherited) {
             // A key an earlier parent gave: it keeps its place and name, the later parent's value
             // wins, still borrowed.
@@ -97,14 +100,5 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
 }
 
 ltx_line *ltx_create_inherited_line(ltx_line *parent_line) {
-    ltx_line *line = (ltx_line *)plat_alloc(sizeof *line);
-    memset(line, 0, sizeof *line);
-    line->origin = parent_line;
-    line->inherited = 1;
-    line->name_len = parent_line->name_len;
-    line->value_len = parent_line->value_len;
-    line->hash = parent_line->hash;
-    line->name = parent_line->name;
-    line->value = parent_line->value;
-    return line;
+    return ltx_create_borrowing_line(nullptr, parent_line);
 }

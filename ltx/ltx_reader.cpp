@@ -79,7 +79,8 @@ int ltx_add_line_to_sect(ltx_sect *sect, const char *line, const char *eol) {
     if (*slot) {
         ltx_override_line(*slot, value, value_len);
     } else {
-        ltx_attach_line(sect, slot, ltx_create_line_hashed(line, key_len, hash, value, value_len));
+        ltx_attach_line(sect, slot,
+                        ltx_create_line_for(sect, line, key_len, hash, value, value_len));
     }
     return 0;
 }
@@ -167,7 +168,7 @@ static int handle_header(load_state *st, const char *eol, const char *name, size
     if (register_pending(st)) {
         return 1;
     }
-    st->cur = ltx_create_sect(name, len);
+    st->cur = ltx_create_sect_in(st->data, name, len);
     st->pending = 1;
     // The name may have been cut: the parent list follows the first "]" of the line.
     const char *close = (const char *)memchr(name + len, ']', (size_t)(eol - (name + len)));

@@ -1,15 +1,66 @@
 // The section store: fixed hash tables of sections and of key lines, load-order numbering, and
-// the ordered lists built once a section's text has ended. Every record and string lives on the
-// platform heap; no allocation result is checked, because plat_alloc never returns null.
+// the ordered lists built once a section's text has ended. A store's records and strings live in
+// its arena, a section of its own on the platform heap; no allocation result is checked,
+// because plat_alloc never returns null.
 #include "ltx/ltx_store.h"
 
 #include "platform/platform.h"
 
 #include <cstring>
 
+// Blocks start small, so a store that holds little costs little, and double up to the largest
+// size; a request larger than that gets a block of its own size.
+enum { ARENA_FIRST_BLOCK = 64 * 1024, ARENA_MAX_BLOCK = 1024 * 1024, ARENA_ALIGN = 8 };
+
+static size_t align_up(size_t n) {
+    return (n + (ARENA_ALIGN - 1)) & ~(size_t)(ARENA_ALIGN - 1);
+}
+
+void *ltx_arena_alloc(ltx_arena *arena, size_t n) {
+    n = align_up(n ? n : 1);
+    if ((size_t)(arena->end - arena->cur) < n) {
+        size_t size = ARENA_FIRST_BLOCK;
+        if (arena->blocks) {
+            // The size of the newest block, doubled: the header records nothing else.
+            size = (size_t)(arena->end - (char *)arena->blocks) * 2;
+            if (size > ARENA_MAX_BLOCK) {
+                size = ARENA_MAX_BLOCK;
+            }
+        }
+        size_t header = align_up(sizeof(ltx_arena_block));
+        if (size < header + n) {
+            size = header + n;
+        }
+        ltx_arena_block *block = (ltx_arena_block *)plat_alloc(size);
+        block->next = arena->blocks;
+        arena->blocks = block;
+        arena->cur = (char *)block + header;
+        arena->end = (char *)block + size;
+    }
+    void *p = arena->cur;
+    arena->cur += n;
+    return p;
+}
+
+char *ltx_arena_strndup(ltx_arena *arena, const char *s, size_t n) {
+    char *copy = (char *)ltx_arena_alloc(arena, n + 1);
+    memcpy(copy, s, n);
+    copy[n] = '\0';
+    return copy;
+}
+
+void ltx_arena_free(ltx_arena *arena) {
+    for (ltx_arena_block *b = arena->blocks; b;) {
+        ltx_arena_block *next = b->next;
+        plat_free(b);
+        b = next;
+    }
+    memset(arena, 0, sizeof *arena);
+}
+
 void ltx_init_data(ltx_data *data) {
     memset(data, 0, sizeof *data);
-    data->global = ltx_create_sect("GLOBAL", 6);
+    data->global = ltx_create_sect_in(data, "GLOBAL", 6);
 }
 
 // Each byte is taken as a signed 8-bit value (bytes of 0x80 and above subtract), whatever the
@@ -29,6 +80,16 @@ uint32_t ltx_hash(const char *text, size_t len) {
         h ^= g;
     }
     return h;
+}
+
+ltx_sect *ltx_create_sect_in(ltx_data *data, const char *name, size_t len) {
+    ltx_sect *sect = (ltx_sect *)ltx_arena_alloc(&data->arena, sizeof *sect);
+    memset(sect, 0, sizeof *sect);
+    sect->arena = &data->arena;
+    sect->name = ltx_arena_strndup(&data->arena, name, len);
+    sect->name_len = (uint32_t)len;
+    sect->hash = ltx_hash(name, len);
+    return sect;
 }
 
 ltx_sect *ltx_create_sect(const char *name, size_t len) {
@@ -59,20 +120,21 @@ ltx_line *ltx_find_line(const ltx_sect *sect, const char *key) {
     return *ltx_find_line_ex((ltx_sect *)sect, key, strlen(key));
 }
 
-// A line and the strings it is created with share one allocation: the key, then the value,
-// each NUL-terminated, right behind the record. A value given later is a string of its own.
-ltx_line *ltx_create_line_hashed(const char *key, size_t key_len, uint32_t hash, const char *value,
-                                 size_t value_len) {
+// A line and the strings it is created with share one allocation, or one run of its arena: the
+// key, then the value, each NUL-terminated, right behind the record. A value given later is a
+// string of its own.
+static ltx_line *create_line(ltx_arena *arena, const char *key, size_t key_len, uint32_t hash,
+                             const char *value, size_t value_len) {
     int has_value = value && value_len != 0;
     size_t size = sizeof(ltx_line) + key_len + 1 + (has_value ? value_len + 1 : 0);
-    ltx_line *line = (ltx_line *)plat_alloc(size);
+    ltx_line *line = (ltx_line *)(arena ? ltx_arena_alloc(arena, size) : plat_alloc(size));
     memset(line, 0, sizeof *line);
     line->name_len = (uint16_t)key_len;
     line->hash = hash;
     line->name = (char *)(line + 1);
     memcpy(line->name, key, key_len);
     line->name[key_len] = '\0';
-    line->packed = LTX_NAME_PACKED;
+    line->packed = arena ? LTX_NAME_PACKED | LTX_LINE_IN_ARENA : LTX_NAME_PACKED;
     if (has_value) {
         line->value_len = (uint16_t)value_len;
         line->value = line->name + key_len + 1;
@@ -83,14 +145,40 @@ ltx_line *ltx_create_line_hashed(const char *key, size_t key_len, uint32_t hash,
     return line;
 }
 
+ltx_line *ltx_create_line_hashed(const char *key, size_t key_len, uint32_t hash, const char *value,
+                                 size_t value_len) {
+    return create_line(nullptr, key, key_len, hash, value, value_len);
+}
+
+ltx_line *ltx_create_line_for(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
+                              const char *value, size_t value_len) {
+    return create_line(sect->arena, key, key_len, hash, value, value_len);
+}
+
+ltx_line *ltx_create_borrowing_line(ltx_sect *sect, ltx_line *parent_line) {
+    ltx_arena *arena = sect ? sect->arena : nullptr;
+    ltx_line *line =
+        (ltx_line *)(arena ? ltx_arena_alloc(arena, sizeof *line) : plat_alloc(sizeof *line));
+    memset(line, 0, sizeof *line);
+    line->origin = parent_line;
+    line->inherited = 1;
+    line->packed = arena ? LTX_LINE_IN_ARENA : 0;
+    line->name_len = parent_line->name_len;
+    line->value_len = parent_line->value_len;
+    line->hash = parent_line->hash;
+    line->name = parent_line->name;
+    line->value = parent_line->value;
+    return line;
+}
+
 ltx_line *ltx_create_line(const char *key, size_t key_len, const char *value, size_t value_len) {
     return ltx_create_line_hashed(key, key_len, ltx_hash(key, key_len), value, value_len);
 }
 
-// Lets go of the value the line owns. A value packed with the line stays in its allocation
-// until the line is destroyed. A value of its own is freed, unless the section is registered:
-// then a child may have borrowed it, and it is kept on the section's retired list until the
-// section is destroyed.
+// Lets go of the value the line owns. A value packed with the line or in an arena stays where
+// it is until the line or the arena goes. A value of its own is freed, unless the section is
+// registered: then a child may have borrowed it, and it is kept on the section's retired list
+// until the section is destroyed.
 static void drop_owned_value(ltx_line *line) {
     if (!line->value) {
         return;
@@ -108,11 +196,23 @@ static void drop_owned_value(ltx_line *line) {
     line->value = nullptr;
 }
 
+// A copy of n bytes for the line: in its section's arena (marked packed, as it is not freed on
+// its own) or on the heap.
+static char *line_string(ltx_line *line, uint16_t bit, const char *s, size_t n) {
+    ltx_arena *arena = line->sect ? line->sect->arena : nullptr;
+    if (arena) {
+        line->packed |= bit;
+        return ltx_arena_strndup(arena, s, n);
+    }
+    line->packed &= (uint16_t)~bit;
+    return plat_strndup(s, n);
+}
+
 void ltx_override_line(ltx_line *line, const char *value, size_t value_len) {
     if (line->inherited) {
         // The borrowed name and value stay with the line that owns them.
         line->inherited = 0;
-        line->name = plat_strndup(line->name, line->name_len);
+        line->name = line_string(line, LTX_NAME_PACKED, line->name, line->name_len);
     } else {
         drop_owned_value(line);
     }
@@ -120,7 +220,7 @@ void ltx_override_line(ltx_line *line, const char *value, size_t value_len) {
     line->value = nullptr;
     if (value && value_len != 0) {
         line->value_len = (uint16_t)value_len;
-        line->value = plat_strndup(value, value_len);
+        line->value = line_string(line, LTX_VALUE_PACKED, value, value_len);
     }
 }
 
@@ -133,7 +233,9 @@ void ltx_destroy_line(ltx_line *line) {
             plat_free(line->value);
         }
     }
-    plat_free(line);
+    if (!(line->packed & LTX_LINE_IN_ARENA)) {
+        plat_free(line);
+    }
 }
 
 void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line) {
@@ -141,13 +243,26 @@ void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line) {
     line->next = nullptr;
     line->sect = sect;
     line->index = ++sect->line_count;
+    if (!(line->packed & LTX_LINE_IN_ARENA)) {
+        sect->heap_lines++;
+    }
     if (!sect->completed) {
         return;
     }
     if (sect->line_count > sect->ordered_cap) {
         uint32_t cap = sect->ordered_cap ? sect->ordered_cap * 2 : 8;
-        sect->ordered_lines =
-            (ltx_line **)plat_realloc(sect->ordered_lines, cap * sizeof *sect->ordered_lines);
+        if (sect->arena) {
+            // The old array stays in the arena; this happens only for lines after an #include
+            // inside a section.
+            ltx_line **grown = (ltx_line **)ltx_arena_alloc(sect->arena, cap * sizeof *grown);
+            if (sect->line_count > 1) {
+                memcpy(grown, sect->ordered_lines, (sect->line_count - 1) * sizeof *grown);
+            }
+            sect->ordered_lines = grown;
+        } else {
+            sect->ordered_lines =
+                (ltx_line **)plat_realloc(sect->ordered_lines, cap * sizeof *sect->ordered_lines);
+        }
         sect->ordered_cap = cap;
     }
     sect->ordered_lines[sect->line_count - 1] = line;
@@ -163,7 +278,9 @@ void ltx_complete_sect(ltx_sect *sect) {
     }
     // Indices are exactly 1..line_count, so each line's place is known: this is the sort by
     // ltx_cmp_line, without the comparisons.
-    ltx_line **ordered = (ltx_line **)plat_alloc(sect->line_count * sizeof *ordered);
+    size_t size = sect->line_count * sizeof(ltx_line *);
+    ltx_line **ordered =
+        (ltx_line **)(sect->arena ? ltx_arena_alloc(sect->arena, size) : plat_alloc(size));
     for (int b = 0; b < LTX_LINE_HASH_SIZE; b++) {
         for (ltx_line *line = sect->buckets[b]; line; line = line->next) {
             ordered[line->index - 1] = line;
@@ -234,27 +351,40 @@ int ltx_cmp_sect(const void *a, const void *b) {
     return cmp_u32((*(ltx_sect *const *)a)->index, (*(ltx_sect *const *)b)->index);
 }
 
+// Destroys every line of the section, through its ordered list once it has one (a section
+// abandoned before its text ended, by a failed read, has none yet).
+static void destroy_lines(ltx_sect *sect) {
+    if (sect->completed) {
+        for (uint32_t i = 0; i < sect->line_count; i++) {
+            ltx_destroy_line(sect->ordered_lines[i]);
+        }
+        return;
+    }
+    for (int b = 0; b < LTX_LINE_HASH_SIZE; b++) {
+        for (ltx_line *line = sect->buckets[b]; line;) {
+            ltx_line *next = line->next;
+            ltx_destroy_line(line);
+            line = next;
+        }
+    }
+}
+
+// A section in an arena frees only the lines a caller put on the heap; the rest goes with the
+// arena.
 void ltx_destroy_sect(ltx_sect *sect) {
+    if (sect->arena) {
+        if (sect->heap_lines != 0) {
+            destroy_lines(sect);
+        }
+        return;
+    }
     plat_free(sect->name);
     for (ltx_sect_link *link = sect->parents; link;) {
         ltx_sect_link *next = link->next;
         plat_free(link);
         link = next;
     }
-    if (sect->completed) {
-        for (uint32_t i = 0; i < sect->line_count; i++) {
-            ltx_destroy_line(sect->ordered_lines[i]);
-        }
-    } else {
-        // A section abandoned before its text ended (a failed read) has no ordered list yet.
-        for (int b = 0; b < LTX_LINE_HASH_SIZE; b++) {
-            for (ltx_line *line = sect->buckets[b]; line;) {
-                ltx_line *next = line->next;
-                ltx_destroy_line(line);
-                line = next;
-            }
-        }
-    }
+    destroy_lines(sect);
     if (sect->ordered_lines) {
         plat_free(sect->ordered_lines);
     }
@@ -302,5 +432,6 @@ void ltx_clear_data(ltx_data *data) {
             plat_free(data->hashes[b].sect);
         }
     }
+    ltx_arena_free(&data->arena);
     memset(data, 0, sizeof *data);
 }

@@ -11,12 +11,17 @@
 //   0 for the global section).
 // - Once a section is completed, its ordered_lines covers all line_count lines in index order,
 //   and stays so: a line added later (after an #include inside a section) is appended to it.
-// - Ownership: the store owns its sections; a section owns its name, parent links, lines,
-//   ordered_lines and retired values. A line with inherited = 0 owns its name and value; an
-//   inherited line borrows both from the line that read them from a file. The strings a line is
-//   created with share its allocation (packed); a value given later is a string of its own.
-//   Borrowed strings outlive every borrower: a packed string lives as long as its line, and a
-//   value replaced in a registered section (which a child may have borrowed) is retired to its
+// - Ownership: the store owns its sections. A section made for a store (ltx_create_sect_in)
+//   lives in the store's arena with everything of it: name, parent links, lines, their strings,
+//   ordered_lines and any value given later. Nothing in an arena is freed on its own; the
+//   arena's blocks go back all at once in ltx_clear_data, so ltx_destroy_sect and
+//   ltx_destroy_line free only what a caller put on the heap (a line from ltx_create_line).
+//   A section of its own (ltx_create_sect) keeps everything on the heap: it owns its name,
+//   links, lines, ordered_lines and retired values, and ltx_destroy_sect frees them.
+// - A line with inherited = 0 owns its name and value; an inherited line borrows both from the
+//   line that read them from a file. Borrowed strings outlive every borrower: an arena string
+//   lives to the end of the store, a packed string as long as its line, and a heap value
+//   replaced in a registered section (which a child may have borrowed) is retired to its
 //   section and freed only when that section is destroyed.
 #ifndef TARNVEL_LTX_STORE_H
 #define TARNVEL_LTX_STORE_H
@@ -26,9 +31,28 @@
 
 enum { LTX_LINE_HASH_SIZE = 31, LTX_SECT_HASH_SIZE = 1231 };
 
-// Bits of ltx_line.packed: the line's own name or value lives in the line's allocation, right
-// behind the record, and is freed with it.
-enum { LTX_NAME_PACKED = 1, LTX_VALUE_PACKED = 2 };
+// Bits of ltx_line.packed. LTX_NAME_PACKED, LTX_VALUE_PACKED: the line's own name or value is
+// not an allocation of its own (it lies behind the record, or in an arena) and is not freed on
+// its own. LTX_LINE_IN_ARENA: the record itself lies in an arena.
+enum { LTX_NAME_PACKED = 1, LTX_VALUE_PACKED = 2, LTX_LINE_IN_ARENA = 4 };
+
+// Memory handed out from large blocks and given back all at once: the records of a store live
+// here, so that loading costs one allocation per block instead of several per line, and
+// teardown frees the blocks instead of every record. Each block is one plat_alloc.
+struct ltx_arena_block {
+    ltx_arena_block *next;
+};
+
+struct ltx_arena {
+    ltx_arena_block *blocks; // newest first
+    char *cur;               // free bytes of the newest block: [cur, end)
+    char *end;
+};
+
+// n bytes, aligned to 8 (enough for every record of the store), valid until ltx_arena_free.
+void *ltx_arena_alloc(ltx_arena *arena, size_t n);
+char *ltx_arena_strndup(ltx_arena *arena, const char *s, size_t n);
+void ltx_arena_free(ltx_arena *arena);
 
 struct ltx_sect;
 
@@ -59,8 +83,9 @@ struct ltx_retired {
     ltx_retired *next;
 };
 
-// One section. Created by ltx_create_sect; once ltx_insert_sect accepts it, it belongs to the
-// store. A section the store refused stays the caller's, who frees it with ltx_destroy_sect.
+// One section. Created by ltx_create_sect_in for a store (or ltx_create_sect on its own); once
+// ltx_insert_sect accepts it, it belongs to the store. A section the store refused stays the
+// caller's, who hands it to ltx_destroy_sect (its arena parts stay until the store is cleared).
 struct ltx_sect {
     char *name;                            // own copy, NUL-terminated
     ltx_sect_link *parents;                // in the order they were named
@@ -72,7 +97,9 @@ struct ltx_sect {
     ltx_line **ordered_lines;              // line_count lines by index, once completed
     uint32_t ordered_cap;                  // slots allocated in ordered_lines
     uint16_t completed;                    // 1 once ordered_lines has been built
-    ltx_retired *retired;                  // replaced values that borrowers may still hold
+    ltx_retired *retired;                  // replaced heap values borrowers may still hold
+    ltx_arena *arena;                      // the store's arena it lives in; null: on the heap
+    uint32_t heap_lines;                   // lines from ltx_create_line attached to it
     ltx_sect *next;                        // next section in the same store bucket
 };
 
@@ -94,11 +121,15 @@ struct ltx_data {
     ltx_sect *buckets[LTX_SECT_HASH_SIZE]; // chains of registered sections, in arrival order
     ltx_sect **ordered;                    // the count registered sections by index, once built
     ltx_sect_hashes hashes[LTX_SECT_HASH_SIZE]; // per bucket, the chain's hashes in chain order
+    ltx_arena arena; // the sections made for the store, with their lines and strings
 };
 
 void ltx_init_data(ltx_data *data);
 uint32_t ltx_hash(const char *text, size_t len);
 
+// A section living in the store's arena, as the reader makes them.
+ltx_sect *ltx_create_sect_in(ltx_data *data, const char *name, size_t len);
+// A section on the heap, standing on its own.
 ltx_sect *ltx_create_sect(const char *name, size_t len);
 void ltx_destroy_sect(ltx_sect *sect);
 
@@ -114,6 +145,12 @@ ltx_line *ltx_find_line(const ltx_sect *sect, const char *key);
 ltx_line *ltx_create_line(const char *key, size_t key_len, const char *value, size_t value_len);
 ltx_line *ltx_create_line_hashed(const char *key, size_t key_len, uint32_t hash, const char *value,
                                  size_t value_len);
+// A new line like ltx_create_line_hashed, carved from the section's arena when it has one; the
+// caller attaches it to that section.
+ltx_line *ltx_create_line_for(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
+                              const char *value, size_t value_len);
+// A new line for the section (null: on the heap) that borrows the parent line's name and value.
+ltx_line *ltx_create_borrowing_line(ltx_sect *sect, ltx_line *parent_line);
 void ltx_override_line(ltx_line *line, const char *value, size_t value_len);
 void ltx_destroy_line(ltx_line *line);
 
