@@ -1,8 +1,9 @@
-// Any bytes as a named file, rewritten with fixed settings («_v%d», 2, 5). When the file loads,
-// the rewrite must succeed, the backup must hold the input exactly, and the new file must be
-// what this target builds on its own from the input: every line copied in order except the
-// lines of a stale variant (a known section whose name holds «_v» and a digit), and after
-// each known item section its three variants, with the weights the store gives.
+// Any bytes as a named file, rewritten with fixed settings («_v%d», 2, 5), in the tool's pieces
+// and in tiny ones. When the file loads, the rewrite must succeed, the backup must hold the
+// input exactly, and the new file must be what this target builds on its own from the input:
+// every line copied in order except the lines of a stale variant (a known section whose name
+// holds «_v» and a digit), and after each known item section its three variants, with the
+// weights the store gives.
 #include "fuzz/fuzz_util.h"
 
 #include "ltx/ltx_reader.h"
@@ -18,11 +19,11 @@ static const char settings[] = "[tarnvel]\n"
                                "num_sections = 2\n"
                                "weight_increment = 5\n";
 
-// The next piece of text at pos: at most 999 bytes, ending after the first line feed.
+// The next piece of text at pos: at most ltx_piece_size bytes, ending after the first line feed.
 static size_t piece_len(const std::string &text, size_t pos) {
     size_t n = text.size() - pos;
-    if (n > LTX_PIECE_MAX)
-        n = LTX_PIECE_MAX;
+    if (n > ltx_piece_size)
+        n = ltx_piece_size;
     const void *lf = memchr(text.data() + pos, '\n', n);
     return lf ? (size_t)((const char *)lf - (text.data() + pos)) + 1 : n;
 }
@@ -126,16 +127,19 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+// One load and rewrite of the input, with pieces of at most `piece` bytes.
+static void rewrite_once(const std::string &input, size_t piece) {
     const std::string &dir = fuzz_dir();
     std::string path = dir + "/items.ltx", backup = path + ".bak";
-    std::string input((const char *)data, size);
     fuzz_write(path, input);
 
+    // The settings file in whole lines, so that its keys are read as keys.
     ltx_data d;
     ltx_init_data(&d);
-    if (ltx_load_file(&d, (dir + "/fixer.ltx").c_str()) == 0 &&
-        ltx_load_file(&d, path.c_str()) == 0) {
+    ltx_piece_size = LTX_PIECE_MAX;
+    FUZZ_CHECK(ltx_load_file(&d, (dir + "/fixer.ltx").c_str()) == 0);
+    ltx_piece_size = piece;
+    if (ltx_load_file(&d, path.c_str()) == 0) {
         ltx_complete_data(&d);
         reset_settings();
         FUZZ_CHECK(modify_file(path.c_str(), &d) == 0);
@@ -149,5 +153,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ltx_clear_data(&d);
     remove(path.c_str());
     remove(backup.c_str());
+}
+
+// Each input is rewritten with the tool's pieces of 999 bytes, and with pieces of 8 bytes,
+// where short inputs already reach piece boundaries in the middle of headers and line breaks.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    std::string input((const char *)data, size);
+    rewrite_once(input, LTX_PIECE_MAX);
+    rewrite_once(input, 8);
     return 0;
 }

@@ -1,8 +1,7 @@
 // Failure loops over a whole run. A small tree (four named files: one CR LF without a final
 // line break, one larger than the I/O buffers; an include in a sub-folder, items with variants,
-// stale variants) is
-// rewritten once by the test build to count its file operations and allocations, then once for
-// every N with the N-th of them failing. After each run the outcome is checked against what a
+// stale variants) is rewritten once by the test build to count its file operations and
+// allocations, then once for every N with the N-th of them failing. After each run the outcome is checked against what a
 // failure at that point may leave:
 // - the messages are the tool's own, each file error followed by the system's text on standard
 //   error, and a failed run ends in the driver's line;
