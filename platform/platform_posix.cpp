@@ -65,7 +65,8 @@ int plat_open_read(const char *path, plat_file **out) {
     if (err)
         return fail_with(err);
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the file is refused
-    // below anyway unless it is a regular file, for which the flag is then cleared.
+    // below anyway unless it is a regular file, and reads of a regular file never wait, so the
+    // flag is left set (clearing it would cost two more system calls for every file).
     int fd;
     do {
         fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -81,12 +82,6 @@ int plat_open_read(const char *path, plat_file **out) {
     if (!S_ISREG(st.st_mode)) {
         close(fd);
         return fail_with(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        err = errno;
-        close(fd);
-        return fail_with(err);
     }
     plat_file *f = new_file(fd, path, 0);
     f->mode = st.st_mode;
@@ -113,24 +108,50 @@ int plat_read(plat_file *f, char *buf, size_t cap, size_t *got) {
 
 // --- writing ---------------------------------------------------------------------------------
 
+// The process's effective ids and umask, asked of the OS once: they do not change during a run.
+struct process_ids {
+    uid_t euid;
+    gid_t egid;
+    mode_t umask;
+};
+
+static const process_ids &own_ids(void) {
+    static process_ids ids;
+    static int known = 0;
+    if (!known) {
+        ids.euid = geteuid();
+        ids.egid = getegid();
+        ids.umask = umask(0); // the only way to read it is to set it: put it back at once
+        umask(ids.umask);
+        known = 1;
+    }
+    return ids;
+}
+
 int plat_create_excl(const char *path, const plat_file *like, plat_file **out) {
     int err = ask_hook(PLAT_OP_CREATE, path);
     if (err)
         return fail_with(err);
     // O_EXCL with O_NOFOLLOW: whatever stands at the path, a dangling link included, makes
     // the create fail instead of being written through.
+    mode_t mode = like ? like->mode & 0777 : 0666;
     int fd;
     do {
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return 1;
     if (like) {
         // A run as root keeps the user's ownership where it can; the permission bits are set
-        // after it, because a change of owner may clear some of them.
-        if (geteuid() == 0 && (like->uid != geteuid() || like->gid != getegid()))
+        // after it, because a change of owner may clear some of them. Without a change of
+        // owner, the bits the open gave are already right unless the umask took some away.
+        const process_ids &ids = own_ids();
+        int chowned = 0;
+        if (ids.euid == 0 && (like->uid != ids.euid || like->gid != ids.egid)) {
             (void)!fchown(fd, like->uid, like->gid);
-        if (fchmod(fd, like->mode & 0777) != 0) {
+            chowned = 1;
+        }
+        if ((chowned || (mode & ids.umask) != 0) && fchmod(fd, mode) != 0) {
             err = errno;
             close(fd);
             unlink(path);
