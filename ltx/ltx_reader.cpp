@@ -57,6 +57,82 @@ const char *ltx_find_eol(const char *line, const char *end) {
     return p;
 }
 
+// Stores the key [key, key + key_len) with its hash and value in the section, or gives a key
+// it already has the new value.
+static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
+                    const char *value, size_t value_len) {
+    ltx_line **slot = ltx_find_line_hashed(sect, key, key_len, hash);
+    if (*slot) {
+        ltx_override_line(*slot, value, value_len);
+    } else {
+        ltx_attach_line(sect, slot,
+                        ltx_create_line_for(sect, key, key_len, hash, value, value_len));
+    }
+}
+
+// eol_table with "=" added: the bytes at which the scan of a key line's key part stops.
+static const unsigned char key_table[256] = {
+    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+};
+
+// The first byte of [p, end) in `table`'s classes: 1 always, 2 when the next byte is the same.
+static const char *scan_to(const unsigned char *table, const char *p, const char *end) {
+    const unsigned char *u = (const unsigned char *)p;
+    while (end - p >= 8 && !(table[u[0]] | table[u[1]] | table[u[2]] | table[u[3]] | table[u[4]] |
+                             table[u[5]] | table[u[6]] | table[u[7]])) {
+        p += 8;
+        u += 8;
+    }
+    for (; p < end; p++) {
+        unsigned char kind = table[(unsigned char)*p];
+        if (kind == 1 || (kind == 2 && end - p >= 2 && p[1] == *p)) {
+            break;
+        }
+    }
+    return p;
+}
+
+// A key line in one pass: [line, end) starts at its first byte that is not white space (and
+// not "[" or "#", which may begin a header or a directive) and runs to the end of its piece.
+// One scan stops at the first "=" or the content end, whichever comes first; only the value,
+// if any, is scanned on for its end. The same line as ltx_find_eol and ltx_add_line_to_sect
+// give.
+static void add_key_line(ltx_sect *sect, const char *line, const char *end) {
+    const char *q = scan_to(key_table, line, end);
+    if (q == line) {
+        if (q == end || *q != '=') {
+            return; // a comment or the line break: nothing
+        }
+        // A line that starts with "=" is a key of its own, "=" and all, without a value.
+        const char *eol = ltx_find_eol(line, end);
+        put_key(sect, line, (size_t)(eol - line), ltx_hash(line, (size_t)(eol - line)), nullptr, 0);
+        return;
+    }
+    const char *key_end = q;
+    while (ltx_is_space(key_end[-1])) {
+        key_end--; // stops at line's first byte, which is no white space
+    }
+    size_t key_len = (size_t)(key_end - line);
+    uint32_t hash = ltx_hash(line, key_len);
+    if (q == end || *q != '=') {
+        put_key(sect, line, key_len, hash, nullptr, 0); // no "=": the content is the key
+        return;
+    }
+    const char *value = q + 1;
+    const char *eol = ltx_find_eol(value, end);
+    while (value < eol && ltx_is_space(*value)) {
+        value++;
+    }
+    put_key(sect, line, key_len, hash, value, (size_t)(eol - value));
+}
+
 int ltx_add_line_to_sect(ltx_sect *sect, const char *line, const char *eol) {
     const char *key_end = eol;
     const char *value = nullptr;
@@ -74,14 +150,7 @@ int ltx_add_line_to_sect(ltx_sect *sect, const char *line, const char *eol) {
         value_len = (size_t)(eol - value);
     }
     size_t key_len = (size_t)(key_end - line);
-    uint32_t hash = ltx_hash(line, key_len);
-    ltx_line **slot = ltx_find_line_hashed(sect, line, key_len, hash);
-    if (*slot) {
-        ltx_override_line(*slot, value, value_len);
-    } else {
-        ltx_attach_line(sect, slot,
-                        ltx_create_line_for(sect, line, key_len, hash, value, value_len));
-    }
+    put_key(sect, line, key_len, ltx_hash(line, key_len), value, value_len);
     return 0;
 }
 
@@ -212,14 +281,20 @@ static int load(ltx_data *data, const char *path, const char *open_path, std::st
         if (piece_len == 0) {
             break;
         }
-        const char *eol = ltx_find_eol(piece, piece + piece_len);
+        const char *end = piece + piece_len;
+        // Leading white space up to the line break, which ends the content.
         const char *p = piece;
-        while (p < eol && ltx_is_space(*p)) {
+        while (p < end && ltx_is_space(*p) && *p != '\r' && *p != '\n') {
             p++;
         }
-        if (p == eol) {
+        if (p == end) {
             continue;
         }
+        if (*p != '[' && *p != '#') {
+            add_key_line(st.cur, p, end); // a comment or a line break here leaves nothing
+            continue;
+        }
+        const char *eol = ltx_find_eol(p, end);
         const char *name;
         size_t len;
         if (ltx_parse_include(p, eol, &name, &len)) {
