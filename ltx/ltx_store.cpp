@@ -86,7 +86,7 @@ ltx_sect *ltx_create_sect_in(ltx_data *data, const char *name, size_t len) {
     ltx_sect *sect = (ltx_sect *)ltx_arena_alloc(&data->arena, sizeof *sect);
     memset(sect, 0, sizeof *sect);
     sect->arena = &data->arena;
-    sect->name = ltx_arena_strndup(&data->arena, name, len);
+    sect->name = ltx_arena_strndup(&data->names, name, len);
     sect->name_len = (uint32_t)len;
     sect->hash = ltx_hash(name, len);
     return sect;
@@ -293,14 +293,36 @@ void ltx_complete_sect(ltx_sect *sect) {
 // The position of the registered section of that name in its bucket's arrays, or -1.
 static int32_t bucket_find(const ltx_sect_hashes *b, uint32_t h, const char *name, size_t len) {
     for (uint32_t i = 0; i < b->count; i++) {
-        if (b->hash[i] == h) {
-            const ltx_sect *s = b->sect[i];
-            if (s->name_len == len && memcmp(s->name, name, len) == 0) {
-                return (int32_t)i;
-            }
+        if (b->hash[i] == h && b->len[i] == len && memcmp(b->name[i], name, len) == 0) {
+            return (int32_t)i;
         }
     }
     return -1;
+}
+
+// Room for one more section in the bucket's arrays: all four move to one new allocation of
+// twice the size.
+static void bucket_grow(ltx_sect_hashes *b) {
+    uint32_t cap = b->cap ? b->cap * 2 : 4;
+    // The pointer arrays first, so that every array is aligned for its type.
+    size_t ptrs = (size_t)cap * (sizeof(ltx_sect *) + sizeof(const char *));
+    char *block = (char *)plat_alloc(ptrs + (size_t)cap * 2 * sizeof(uint32_t));
+    ltx_sect **sect = (ltx_sect **)block;
+    const char **name = (const char **)(sect + cap);
+    uint32_t *hash = (uint32_t *)(name + cap);
+    uint32_t *len = hash + cap;
+    if (b->count) {
+        memcpy(sect, b->sect, b->count * sizeof *sect);
+        memcpy(name, b->name, b->count * sizeof *name);
+        memcpy(hash, b->hash, b->count * sizeof *hash);
+        memcpy(len, b->len, b->count * sizeof *len);
+    }
+    plat_free(b->sect);
+    b->sect = sect;
+    b->name = name;
+    b->hash = hash;
+    b->len = len;
+    b->cap = cap;
 }
 
 int ltx_insert_sect(ltx_data *data, ltx_sect *sect) {
@@ -311,9 +333,7 @@ int ltx_insert_sect(ltx_data *data, ltx_sect *sect) {
         return 1;
     }
     if (b->count == b->cap) {
-        b->cap = b->cap ? b->cap * 2 : 4;
-        b->hash = (uint32_t *)plat_realloc(b->hash, b->cap * sizeof *b->hash);
-        b->sect = (ltx_sect **)plat_realloc(b->sect, b->cap * sizeof *b->sect);
+        bucket_grow(b);
     }
     sect->next = nullptr;
     if (b->count == 0) {
@@ -322,6 +342,8 @@ int ltx_insert_sect(ltx_data *data, ltx_sect *sect) {
         b->sect[b->count - 1]->next = sect;
     }
     b->hash[b->count] = sect->hash;
+    b->len[b->count] = sect->name_len;
+    b->name[b->count] = sect->name;
     b->sect[b->count] = sect;
     b->count++;
     sect->index = (uint32_t)++data->count;
@@ -404,10 +426,12 @@ void ltx_complete_data(ltx_data *data) {
     }
     size_t count = (size_t)data->count;
     data->ordered = (ltx_sect **)plat_alloc((count ? count : 1) * sizeof *data->ordered);
-    // Section indices are exactly 1..count: the sort by ltx_cmp_sect, by placement.
+    // Section indices are exactly 1..count: the sort by ltx_cmp_sect, by placement. The
+    // buckets' arrays list the chains' sections, so no step waits for the record before it.
     for (int b = 0; b < LTX_SECT_HASH_SIZE; b++) {
-        for (ltx_sect *s = data->buckets[b]; s; s = s->next) {
-            data->ordered[s->index - 1] = s;
+        const ltx_sect_hashes *h = &data->hashes[b];
+        for (uint32_t i = 0; i < h->count; i++) {
+            data->ordered[h->sect[i]->index - 1] = h->sect[i];
         }
     }
 }
@@ -417,21 +441,18 @@ void ltx_clear_data(ltx_data *data) {
         ltx_destroy_sect(data->global);
     }
     for (int b = 0; b < LTX_SECT_HASH_SIZE; b++) {
-        for (ltx_sect *s = data->buckets[b]; s;) {
-            ltx_sect *next = s->next;
-            ltx_destroy_sect(s);
-            s = next;
+        ltx_sect_hashes *h = &data->hashes[b];
+        for (uint32_t i = 0; i < h->count; i++) {
+            ltx_destroy_sect(h->sect[i]);
+        }
+        if (h->cap) {
+            plat_free(h->sect); // the block of all four arrays
         }
     }
     if (data->ordered) {
         plat_free(data->ordered);
     }
-    for (int b = 0; b < LTX_SECT_HASH_SIZE; b++) {
-        if (data->hashes[b].cap) {
-            plat_free(data->hashes[b].hash);
-            plat_free(data->hashes[b].sect);
-        }
-    }
     ltx_arena_free(&data->arena);
+    ltx_arena_free(&data->names);
     memset(data, 0, sizeof *data);
 }

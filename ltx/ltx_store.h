@@ -103,12 +103,16 @@ struct ltx_sect {
     ltx_sect *next;                        // next section in the same store bucket
 };
 
-// One store bucket's sections in chain order, with their hashes in an array of their own: a
-// lookup scans these words and touches a section only when its hash matches, instead of
-// following a pointer at every step of a chain that grows with the tree.
+// One store bucket's sections in chain order, described in arrays of their own: a lookup scans
+// the hashes and, on a match, compares the length and the name bytes, without touching a
+// section record (on a tree of hundreds of MB, each touch is a cache and TLB miss). The names
+// of a store's sections are kept together in an arena of their own for the same reason.
+// The four arrays share one allocation.
 struct ltx_sect_hashes {
-    uint32_t *hash;  // hash[i] is sect[i]->hash
-    ltx_sect **sect; // the chain's sections, head first; sect[count - 1] is its tail
+    uint32_t *hash;    // hash[i] is sect[i]->hash
+    uint32_t *len;     // sect[i]->name_len
+    const char **name; // sect[i]->name
+    ltx_sect **sect;   // the chain's sections, head first; sect[count - 1] is its tail
     uint32_t count;
     uint32_t cap;
 };
@@ -122,6 +126,7 @@ struct ltx_data {
     ltx_sect **ordered;                    // the count registered sections by index, once built
     ltx_sect_hashes hashes[LTX_SECT_HASH_SIZE]; // per bucket, the chain's hashes in chain order
     ltx_arena arena; // the sections made for the store, with their lines and strings
+    ltx_arena names; // the names of those sections, side by side
 };
 
 void ltx_init_data(ltx_data *data);
