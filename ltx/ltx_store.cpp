@@ -32,6 +32,9 @@ void *ltx_arena_alloc(ltx_arena *arena, size_t n) {
             size = header + n;
         }
         ltx_arena_block *block = (ltx_arena_block *)plat_alloc(size);
+        // The whole block will be written: one request for its pages costs less than a fault
+        // on each of them.
+        plat_prefault(block, size);
         block->next = arena->blocks;
         arena->blocks = block;
         arena->cur = (char *)block + header;

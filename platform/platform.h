@@ -97,6 +97,11 @@ void *plat_realloc(void *p, size_t n);
 char *plat_strndup(const char *s, size_t n);
 void plat_free(void *p);
 
+// Asks the OS to back the whole pages of [p, p + n) with memory at once, in one call, instead
+// of one page fault at a time as they are first written. Only a hint: nothing fails, and
+// where the OS has no such call it does nothing.
+void plat_prefault(void *p, size_t n);
+
 // Runs the cleanup, prints "ERROR: out of memory\n" on standard output and exits with 1.
 [[noreturn]] void plat_out_of_memory(void);
 

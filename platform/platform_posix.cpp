@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,6 +239,23 @@ void plat_discard(plat_file *f) {
     close(f->fd);
     free_file(f);
     errno = saved;
+}
+
+// --- memory --------------------------------------------------------------------------------
+
+void plat_prefault(void *p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t start = ((uintptr_t)p + page - 1) & ~(page - 1);
+    uintptr_t end = ((uintptr_t)p + n) & ~(page - 1);
+    if (end > start) {
+        // Fails on kernels before 5.14 (EINVAL): the pages are then faulted in as they are used.
+        (void)madvise((void *)start, end - start, MADV_POPULATE_WRITE);
+    }
+#else
+    (void)p;
+    (void)n;
+#endif
 }
 
 // --- names -----------------------------------------------------------------------------------

@@ -280,6 +280,14 @@ void plat_discard(plat_file *f) {
     errno = saved;
 }
 
+// --- memory --------------------------------------------------------------------------------
+
+// Windows commits the pages of a heap block as it sees fit; there is nothing to ask for here.
+void plat_prefault(void *p, size_t n) {
+    (void)p;
+    (void)n;
+}
+
 // --- names -----------------------------------------------------------------------------------
 
 // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists, in one step, as the
