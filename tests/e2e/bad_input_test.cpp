@@ -162,6 +162,39 @@ const std::vector<bad_row> &rows() {
                  variants("coat", {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"}) + text.substr(x);
              return c;
          }},
+        {"EmptyFile", [] { return one_file("empty.ltx", ""); }},
+        {"CarriageReturnsOnly",
+         [] {
+             // Old Mac line breaks: one line for the tool, read in pieces; each piece that
+             // starts with a header opens a section, cut at the first CR by both sides alike.
+             std::string text;
+             for (int n = 0; text.size() < 5000; n++)
+                 text += "[cr" + std::to_string(n) + "]\rclass = E_STLK\rk = " + std::to_string(n) +
+                         "\r";
+             return one_file("mac.ltx", text);
+         }},
+        {"PercentSignsInNames",
+         [] {
+             // User text in every message and in the variants, never taken as a format.
+             std::string text = "#include \"%n%s.ltx\"\n" + item("%s%n", "1", "2") + "[a;%n]\n";
+             bad_case c = one_file("%s%n.ltx", text);
+             c.out = "Error opening file '%n%s.ltx'Modifying %s%n\n"
+                     "WARNING: can't find section [a;%n]\n";
+             c.err = std::string(strerror(ENOENT)) + "\n";
+             c.rewritten["%s%n.ltx"] =
+                 "#include \"%n%s.ltx\"\n" + item("%s%n", "1", "2") +
+                 variants("%s%n", {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"}) + "[a;%n]\n";
+             return c;
+         }},
+        {"MissingFileWithPercentName",
+         [] {
+             bad_case c;
+             c.args = {"%n%n%s.ltx"};
+             c.status = 1;
+             c.out = "Error opening file '%n%n%s.ltx'Error loading %n%n%s.ltx\n";
+             c.err = std::string(strerror(ENOENT)) + "\n";
+             return c;
+         }},
         {"OneLineOfTenMegabytes",
          [] { return one_file("long.ltx", "k = " + std::string(10 << 20, 'x')); }},
         {"TenMegabytesOfBrackets",
