@@ -1,8 +1,8 @@
 // Failure loops over a whole run. A small tree (four named files: one CR LF without a final
 // line break, one larger than the I/O buffers; an include in a sub-folder, items with variants,
 // stale variants) is rewritten once by the test build to count its file operations and
-// allocations, then once for every N with the N-th of them failing. After each run the outcome is checked against what a
-// failure at that point may leave:
+// allocations, then once for every N with the N-th of them failing. After each run the outcome is
+// checked against what a failure at that point may leave:
 // - the messages are the tool's own, each file error followed by the system's text on standard
 //   error, and a failed run ends in the driver's line;
 // - every named file holds its original bytes under its own name; or, when its rewrite had
@@ -206,7 +206,8 @@ std::vector<std::string> lines_of(const std::string &s) {
 
 // What one faulted run is checked against.
 struct fault {
-    std::string what;              // for messages: "file operation 7 (EIO)"
+    std::string what;              // for messages: "read 7 (Input/output error)"
+    std::string kind;              // the kind of operation that fails ("" when not known)
     std::vector<int> errnos;       // the system errors the run may report
     bool out_of_memory = false;    // an allocation failed, not a file operation
     bool restore_may_fail = false; // a second failure can hit moving a backup back
@@ -237,6 +238,25 @@ testing::AssertionResult judge(const e2e_tree *t, const e2e_result &r, const fau
             known = known || l == strerror(e);
         if (!known)
             return fail("unexpected system text: " + l);
+    }
+
+    // The first file error is the failed operation's own message. A failed look at the file
+    // system is worked around in every case, and so is a failed close of a file that was read.
+    const std::map<std::string, std::string> message_of = {
+        {"open", "Error opening file "},   {"read", "Error reading file "},
+        {"create", "Error opening file "}, {"write", "Error writing file "},
+        {"flush", "Error writing file "},  {"close", "Error writing file "},
+        {"rename", "Error renaming "},     {"link", "Error renaming "},
+        {"remove", "Error renaming "},     {"stat", ""}};
+    if (!f.kind.empty()) {
+        const std::string &expected = message_of.at(f.kind);
+        for (const token &tk : tokens) {
+            if (tk.kind != FILE_ERROR)
+                continue;
+            if (expected.empty() || !starts(tk.text, 0, expected))
+                return fail("the message is not the one for a failed " + f.kind);
+            break;
+        }
     }
 
     std::map<std::string, std::string> tree = e2e_snapshot(t);
@@ -360,6 +380,7 @@ void loop_file_ops(const std::string &kind, long count, int err) {
         f.what = (kind.empty() ? "file operation " : kind + " ") + std::to_string(n) + " (" +
                  strerror(err) + ")";
         f.errnos = {err};
+        f.kind = kind;
         EXPECT_TRUE(judge(&t, r, f));
         e2e_tree_destroy(&t);
     }
@@ -370,19 +391,18 @@ long count_of(const std::string &kind) {
     return it == full_ref().counts.end() ? 0 : it->second;
 }
 
-long file_op_count() {
-    long total = 0;
-    for (const auto &c : full_ref().counts)
-        total += c.first == "alloc" ? 0 : c.second;
-    return total;
-}
-
+// Every file operation of the run fails once, kind by kind (the N-th open, the N-th read, ...),
+// so that each failure's message can be checked against its kind.
 TEST(FaultLoops, EveryFileOperationFailingInTurn) {
-    long total = file_op_count();
-    ASSERT_GT(total, 20) << "the count run saw too few operations to mean anything";
-    loop_file_ops("", total, EIO);
-    printf("[ figures ] %ld file operations failed in turn with EIO\n",
-           (total + stride() - 1) / stride());
+    long total = 0;
+    for (const auto &c : full_ref().counts) {
+        if (c.first == "alloc")
+            continue;
+        loop_file_ops(c.first, c.second, EIO);
+        total += (c.second + stride() - 1) / stride();
+    }
+    EXPECT_GT(total, 20) << "the count run saw too few operations to mean anything";
+    printf("[ figures ] %ld file operations failed in turn with EIO\n", total);
 }
 
 // Errors a rename can meet besides EIO: another device, a full disk, and a file system that
