@@ -19,12 +19,35 @@
 
 enum { CHUNK_SLOTS = 40, CHUNK_TEXT_MIN = 512 };
 
+// A copy of the name in a buffer that any header name (at most LTX_NAME_MAX bytes) fits, so
+// that restart_chunk can reuse it.
+static char *name_copy(const char *name, size_t len) {
+    char *copy = (char *)plat_alloc((len > LTX_NAME_MAX ? len : (size_t)LTX_NAME_MAX) + 1);
+    memcpy(copy, name, len);
+    copy[len] = '\0';
+    return copy;
+}
+
 chunk *create_chunk(const char *name, size_t len) {
     chunk *c = (chunk *)plat_zalloc(sizeof *c);
-    c->name = plat_strndup(name, len);
+    c->name = name_copy(name, len);
     c->capacity = CHUNK_SLOTS;
     c->lines = (chunk_line *)plat_alloc(CHUNK_SLOTS * sizeof(chunk_line));
     return c;
+}
+
+// Empties a chunk for the next section, keeping its buffers: a file's chunks then cost the
+// allocations of its largest one, not a round of them per section.
+static void restart_chunk(chunk *c, const char *name, size_t len) {
+    if (len > LTX_NAME_MAX) {
+        plat_free(c->name);
+        c->name = name_copy(name, len);
+    } else {
+        memcpy(c->name, name, len);
+        c->name[len] = '\0';
+    }
+    c->count = 0;
+    c->text_len = 0;
 }
 
 chunk *add_line_to_chunk(chunk *c, const char *line, size_t len) {
@@ -170,9 +193,10 @@ static int rewrite_pieces(ltx_lines *in, const ltx_data *data, rewrite_out *out,
         if (piece_header(piece, len, &name, &name_len)) {
             if (*open != nullptr) {
                 process_chunk(*open, data, out);
-                destroy_chunk(*open);
+                restart_chunk(*open, name, name_len);
+            } else {
+                *open = create_chunk(name, name_len);
             }
-            *open = create_chunk(name, name_len);
         }
         if (*open != nullptr) {
             add_line_to_chunk(*open, piece, len);
