@@ -396,6 +396,19 @@ const std::vector<bad_row> &rows() {
              c.err = std::string(strerror(EEXIST)) + "\n";
              return c;
          }},
+        {"BackupNameTooLong",
+         [] {
+             // The file's name fits the file system, its backup's does not: the rename fails
+             // and the file stays as it is.
+             std::string name = std::string(251, 'a') + ".ltx";
+             bad_case c = one_file(name, "[x]\nk = 1\n");
+             c.rewritten.clear();
+             c.status = 1;
+             c.out +=
+                 "Error renaming " + name + " to " + name + ".bakError adjusting " + name + "\n";
+             c.err = std::string(strerror(ENAMETOOLONG)) + "\n";
+             return c;
+         }},
         {"NamedFileIsASymbolicLink",
          [] {
              std::string text = item("coat", "1", "2");
