@@ -315,6 +315,21 @@ int plat_real_path(const char *path, std::string *out) {
     int err = ask_hook(PLAT_OP_STAT, path);
     if (err)
         return fail_with(err);
+    // The kernel names an open file by its canonical path: an open, a readlink and a close,
+    // where realpath asks about every component of the path in turn. realpath is the fallback
+    // where /proc is not there.
+    int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return 1;
+    char link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buf[4096];
+    ssize_t n = readlink(link, buf, sizeof buf);
+    close(fd);
+    if (n > 0 && (size_t)n < sizeof buf && buf[0] == '/') {
+        out->assign(buf, (size_t)n);
+        return 0;
+    }
     char *real = realpath(path, nullptr);
     if (!real)
         return 1;
