@@ -32,7 +32,9 @@ struct bad_case {
     std::map<std::string, std::string> rewritten;
     std::function<void(const e2e_tree *)> setup;                     // folders, links, FIFOs
     std::function<void(const e2e_tree *, const e2e_result &)> check; // anything else afterwards
-    bool posix_files = false; // needs symbolic links or permission bits, which Windows lacks
+    // Needs what only a POSIX system gives: symbolic links, permission bits, its own error for
+    // a name too long (Windows runtimes report that one as a missing file).
+    bool posix_files = false;
 };
 
 struct bad_row {
@@ -403,6 +405,7 @@ const std::vector<bad_row> &rows() {
              std::string name = std::string(251, 'a') + ".ltx";
              bad_case c = one_file(name, "[x]\nk = 1\n");
              c.rewritten.clear();
+             c.posix_files = true;
              c.status = 1;
              c.out +=
                  "Error renaming " + name + " to " + name + ".bakError adjusting " + name + "\n";
@@ -461,7 +464,7 @@ class BadInput : public testing::TestWithParam<bad_row> {};
 TEST_P(BadInput, ClearMessageOrCorrectResultAndNothingLost) {
     bad_case c = GetParam().make();
     if (c.posix_files && e2e_windows())
-        GTEST_SKIP() << "symbolic links and permission bits are POSIX files' own";
+        GTEST_SKIP() << "a case of POSIX files";
     if (c.default_settings && !c.files.count("fixer.ltx"))
         c.files["fixer.ltx"] = e2e_settings();
     e2e_tree t;
