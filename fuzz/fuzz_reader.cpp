@@ -73,7 +73,7 @@ static const char item_file[] = "; items\n"
                                 "x = 1\n";
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_quiet_stdout();
+    fuzz_setup_output();
     mkdir((fuzz_dir() + "/sub").c_str(), 0700);
     return 0;
 }

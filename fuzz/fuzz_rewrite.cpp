@@ -122,7 +122,7 @@ static std::string expected_output(const std::string &in, const ltx_data *d) {
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    fuzz_quiet_stdout();
+    fuzz_setup_output();
     fuzz_write(fuzz_dir() + "/fixer.ltx", settings);
     return 0;
 }

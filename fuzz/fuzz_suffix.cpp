@@ -56,6 +56,11 @@ static bool naive_hit(const std::vector<std::string> &suffixes, const std::strin
     return false;
 }
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    fuzz_setup_output();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string input((const char *)data, size);
     size_t nul = input.find('\0');

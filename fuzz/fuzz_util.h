@@ -69,10 +69,16 @@ inline bool fuzz_read(const std::string &path, std::string *out) {
     return true;
 }
 
-// The tool prints a line for most sections it meets; thousands of runs a second of that only
-// slow the fuzzer down, so standard output goes nowhere. Crash reports use standard error.
-inline void fuzz_quiet_stdout(void) {
-    if (!freopen("/dev/null", "w", stdout))
+// Where a failed check is reported: standard error as it was before libFuzzer closed it
+// (-close_fd_mask keeps the tool's own messages out of the log).
+inline int fuzz_report_fd = 2;
+
+// Called first from LLVMFuzzerInitialize, before libFuzzer closes anything. The tool prints a
+// line for most sections it meets; thousands of runs a second of that only slow the fuzzer
+// down, so standard output goes nowhere.
+inline void fuzz_setup_output(void) {
+    fuzz_report_fd = dup(2);
+    if (fuzz_report_fd < 0 || !freopen("/dev/null", "w", stdout))
         abort();
 }
 
@@ -80,7 +86,7 @@ inline void fuzz_quiet_stdout(void) {
 #define FUZZ_CHECK(cond)                                                                           \
     do {                                                                                           \
         if (!(cond)) {                                                                             \
-            fprintf(stderr, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__);              \
+            dprintf(fuzz_report_fd, "check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__);      \
             abort();                                                                               \
         }                                                                                          \
     } while (0)
