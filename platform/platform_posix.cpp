@@ -28,6 +28,9 @@ struct plat_file {
     mode_t mode; // st_mode at open, for plat_create_excl's `like`
     uid_t uid;   // owner at open, likewise
     gid_t gid;
+    off_t size;  // st_size at open (reading only)
+    off_t pos;   // bytes read so far
+    int at_end;  // a short read reached the size the file had at open: the next read gives 0
     char *path;  // own copy, handed to the fault hook
     char *buf;   // write buffer (writing only)
     size_t used; // bytes waiting in buf
@@ -86,6 +89,7 @@ int plat_open_read(const char *path, plat_file **out) {
     }
     plat_file *f = new_file(fd, path, 0);
     f->mode = st.st_mode;
+    f->size = st.st_size;
     f->uid = st.st_uid;
     f->gid = st.st_gid;
     *out = f;
@@ -97,6 +101,11 @@ int plat_read(plat_file *f, char *buf, size_t cap, size_t *got) {
     int err = ask_hook(PLAT_OP_READ, f->path);
     if (err)
         return fail_with(err);
+    // A regular file read short at or past its size is at its end: the read that would only
+    // say so is saved (one system call for every file). Not for a size of 0, which files of
+    // the kernel's own (/proc) report whatever they hold.
+    if (f->at_end)
+        return 0;
     ssize_t n;
     do {
         n = read(f->fd, buf, cap);
@@ -104,6 +113,9 @@ int plat_read(plat_file *f, char *buf, size_t cap, size_t *got) {
     if (n < 0)
         return 1;
     *got = (size_t)n;
+    f->pos += n;
+    if ((size_t)n < cap && f->size > 0 && f->pos >= f->size)
+        f->at_end = 1;
     return 0;
 }
 
