@@ -25,10 +25,16 @@ cmake -S . -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDe
     -DTARNVEL_FUZZ=ON -DTARNVEL_TESTS=OFF >/dev/null
 cmake --build "$build" -j"${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]/#/fuzz_}"
 
-# The targets write their files on a memory file system when there is one.
-if [[ -z "${TMPDIR:-}" && -d /dev/shm ]]; then
-    export TMPDIR=/dev/shm
+# The targets write their files on a memory file system when there is one, in a folder of
+# this run that goes when the script ends (a target stopped by libFuzzer leaves its own behind).
+tmp_base="${TMPDIR:-}"
+if [[ -z "$tmp_base" ]]; then
+    tmp_base=/tmp
+    [[ -d /dev/shm ]] && tmp_base=/dev/shm
 fi
+TMPDIR="$(mktemp -d "$tmp_base/tarnvel-fuzz-run-XXXXXX")"
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
