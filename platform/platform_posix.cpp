@@ -1,10 +1,11 @@
 // The POSIX implementation of the platform layer's OS services.
 //
-// Files are plain descriptors, read and written as bytes. A file being written has a 64 KiB
-// buffer; its first write error is kept in `err` and returned by every later plat_write and
-// by plat_close. Every operation asks plat_fault_hook first and, when the hook names an errno,
-// fails with it exactly as a real failure would, without touching the file system.
+// Files are plain descriptors, read and written as bytes. A file being written goes through
+// the shared write buffer (write_buffer.h), whose first error is returned by every later
+// plat_write and by plat_close. Every operation asks plat_fault_hook first and, when the hook
+// names an errno, fails with it exactly as a real failure would, without touching the disk.
 #include "platform/platform.h"
+#include "platform/write_buffer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,21 +20,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { WRITE_BUFFER_SIZE = 64 * 1024 };
-
 struct plat_file {
     int fd;
     int writing; // 1: opened by plat_create_excl
-    int err;     // first write error (sticky), 0 while none
     mode_t mode; // st_mode at open, for plat_create_excl's `like`
     uid_t uid;   // owner at open, likewise
     gid_t gid;
-    off_t size;  // st_size at open (reading only)
-    off_t pos;   // bytes read so far
-    int at_end;  // a short read reached the size the file had at open: the next read gives 0
-    char *path;  // own copy, handed to the fault hook
-    char *buf;   // write buffer (writing only)
-    size_t used; // bytes waiting in buf
+    off_t size; // st_size at open (reading only)
+    off_t pos;  // bytes read so far
+    int at_end; // a short read reached the size the file had at open: the next read gives 0
+    char *path; // own copy, handed to the fault hook
+    plat_write_buffer out; // writing only: the buffer and its sticky error
 };
 
 // 0 to go ahead, or the errno the operation is to fail with.
@@ -52,12 +49,12 @@ static plat_file *new_file(int fd, const char *path, int writing) {
     f->writing = writing;
     f->path = plat_strndup(path, strlen(path));
     if (writing)
-        f->buf = (char *)plat_alloc(WRITE_BUFFER_SIZE);
+        plat_buffer_init(&f->out);
     return f;
 }
 
 static void free_file(plat_file *f) {
-    plat_free(f->buf);
+    plat_buffer_free(&f->out);
     plat_free(f->path);
     plat_free(f);
 }
@@ -176,9 +173,9 @@ int plat_create_excl(const char *path, const plat_file *like, plat_file **out) {
 }
 
 // Hands bytes to the OS, through short writes and interruptions.
-static int write_all(int fd, const char *p, size_t n) {
+int plat_os_write_all(plat_file *f, const char *p, size_t n) {
     while (n > 0) {
-        ssize_t w = write(fd, p, n);
+        ssize_t w = write(f->fd, p, n);
         if (w < 0) {
             if (errno == EINTR)
                 continue;
@@ -192,48 +189,12 @@ static int write_all(int fd, const char *p, size_t n) {
     return 0;
 }
 
-// One run of bytes reaching the OS, asked of the hook as `op`; a failure becomes sticky.
-static int put_bytes(plat_file *f, plat_op op, const char *p, size_t n) {
-    int err = ask_hook(op, f->path);
-    if (!err)
-        err = write_all(f->fd, p, n);
-    if (err) {
-        f->err = err;
-        return fail_with(err);
-    }
-    return 0;
-}
-
 int plat_write(plat_file *f, const void *data, size_t len) {
-    if (f->err)
-        return fail_with(f->err);
-    const char *p = (const char *)data;
-    if (len <= WRITE_BUFFER_SIZE - f->used) {
-        memcpy(f->buf + f->used, p, len);
-        f->used += len;
-        return 0;
-    }
-    if (f->used > 0) {
-        size_t used = f->used;
-        f->used = 0;
-        if (put_bytes(f, PLAT_OP_WRITE, f->buf, used) != 0)
-            return 1;
-    }
-    if (len >= WRITE_BUFFER_SIZE)
-        return put_bytes(f, PLAT_OP_WRITE, p, len);
-    memcpy(f->buf, p, len);
-    f->used = len;
-    return 0;
+    return plat_buffer_write(&f->out, f, f->path, data, len);
 }
 
 int plat_close(plat_file *f) {
-    int err = f->err;
-    if (!err && f->writing && f->used > 0) {
-        size_t used = f->used;
-        f->used = 0;
-        if (put_bytes(f, PLAT_OP_FLUSH, f->buf, used) != 0)
-            err = f->err;
-    }
+    int err = f->writing ? plat_buffer_flush(&f->out, f, f->path) : 0;
     // The descriptor is closed in every case; a hooked failure only changes the report.
     int close_err = ask_hook(PLAT_OP_CLOSE, f->path);
     if (close(f->fd) != 0 && errno != EINTR && !close_err)

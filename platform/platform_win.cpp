@@ -6,15 +6,16 @@
 // Handles are opened with every share mode, delete included, so that a file the tool still
 // has open can be renamed, as a rewrite that puts a backup back needs.
 //
-// A file being written has a 64 KiB buffer; its first write error is kept in `err` and
-// returned by every later plat_write and by plat_close. Win32 errors become the errno values
-// the C runtime gives them, so plat_perror prints the runtime's own texts. Every operation asks
-// plat_fault_hook first and, when the hook names an errno, fails with it exactly as a real
+// A file being written goes through the shared write buffer (write_buffer.h), whose first
+// error is returned by every later plat_write and by plat_close. Win32 errors become the errno
+// values the C runtime gives them, so plat_perror prints the runtime's own texts. Every operation
+// asks plat_fault_hook first and, when the hook names an errno, fails with it exactly as a real
 // failure would, without touching the file system.
 //
 // Wildcard arguments are expanded by the C runtime's start-up before main runs (_dowildcard);
 // the file system takes "\\" and "/" alike and ignores case, so include paths need no search.
 #include "platform/platform.h"
+#include "platform/write_buffer.h"
 
 #include <cerrno>
 #include <climits>
@@ -27,15 +28,11 @@ extern "C" {
 int _dowildcard = -1;
 }
 
-enum { WRITE_BUFFER_SIZE = 64 * 1024 };
-
 struct plat_file {
     HANDLE h;
-    int writing; // 1: opened by plat_create_excl
-    int err;     // first write error (sticky), 0 while none
-    char *path;  // own copy, handed to the fault hook
-    char *buf;   // write buffer (writing only)
-    size_t used; // bytes waiting in buf
+    int writing;           // 1: opened by plat_create_excl
+    char *path;            // own copy, handed to the fault hook
+    plat_write_buffer out; // writing only: the buffer and its sticky error
 };
 
 // 0 to go ahead, or the errno the operation is to fail with.
@@ -116,12 +113,12 @@ static plat_file *new_file(const char *path, int writing) {
     f->writing = writing;
     f->path = plat_strndup(path, strlen(path));
     if (writing)
-        f->buf = (char *)plat_alloc(WRITE_BUFFER_SIZE);
+        plat_buffer_init(&f->out);
     return f;
 }
 
 static void free_file(plat_file *f) {
-    plat_free(f->buf);
+    plat_buffer_free(&f->out);
     plat_free(f->path);
     plat_free(f);
 }
@@ -205,11 +202,11 @@ int plat_create_excl(const char *path, const plat_file *like, plat_file **out) {
 }
 
 // Hands bytes to the OS, through short writes. Returns 0 or the errno of the failure.
-static int write_all(HANDLE h, const char *p, size_t n) {
+int plat_os_write_all(plat_file *f, const char *p, size_t n) {
     while (n > 0) {
         DWORD want = n > (size_t)INT_MAX ? (DWORD)INT_MAX : (DWORD)n;
         DWORD w = 0;
-        if (!WriteFile(h, p, want, &w, nullptr))
+        if (!WriteFile(f->h, p, want, &w, nullptr))
             return errno_of(GetLastError());
         if (w == 0)
             return ENOSPC;
@@ -219,48 +216,12 @@ static int write_all(HANDLE h, const char *p, size_t n) {
     return 0;
 }
 
-// One run of bytes reaching the OS, asked of the hook as `op`; a failure becomes sticky.
-static int put_bytes(plat_file *f, plat_op op, const char *p, size_t n) {
-    int err = ask_hook(op, f->path);
-    if (!err)
-        err = write_all(f->h, p, n);
-    if (err) {
-        f->err = err;
-        return fail_with(err);
-    }
-    return 0;
-}
-
 int plat_write(plat_file *f, const void *data, size_t len) {
-    if (f->err)
-        return fail_with(f->err);
-    const char *p = (const char *)data;
-    if (len <= WRITE_BUFFER_SIZE - f->used) {
-        memcpy(f->buf + f->used, p, len);
-        f->used += len;
-        return 0;
-    }
-    if (f->used > 0) {
-        size_t used = f->used;
-        f->used = 0;
-        if (put_bytes(f, PLAT_OP_WRITE, f->buf, used) != 0)
-            return 1;
-    }
-    if (len >= WRITE_BUFFER_SIZE)
-        return put_bytes(f, PLAT_OP_WRITE, p, len);
-    memcpy(f->buf, p, len);
-    f->used = len;
-    return 0;
+    return plat_buffer_write(&f->out, f, f->path, data, len);
 }
 
 int plat_close(plat_file *f) {
-    int err = f->err;
-    if (!err && f->writing && f->used > 0) {
-        size_t used = f->used;
-        f->used = 0;
-        if (put_bytes(f, PLAT_OP_FLUSH, f->buf, used) != 0)
-            err = f->err;
-    }
+    int err = f->writing ? plat_buffer_flush(&f->out, f, f->path) : 0;
     // The handle is closed in every case; a hooked failure only changes the report.
     int close_err = ask_hook(PLAT_OP_CLOSE, f->path);
     if (!CloseHandle(f->h) && !close_err)
