@@ -35,22 +35,25 @@ static const unsigned char eol_table[256] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 };
 
-const char *ltx_find_eol(const char *line, const char *end) {
-    const char *p = line;
-    // Eight bytes at a time while none of them may end the content.
+// The first byte of [p, end) in `table`'s classes: 1 always, 2 when the next byte is the same.
+static const char *scan_to(const unsigned char *table, const char *p, const char *end) {
     const unsigned char *u = (const unsigned char *)p;
-    while (end - p >= 8 &&
-           !(eol_table[u[0]] | eol_table[u[1]] | eol_table[u[2]] | eol_table[u[3]] |
-             eol_table[u[4]] | eol_table[u[5]] | eol_table[u[6]] | eol_table[u[7]])) {
+    while (end - p >= 8 && !(table[u[0]] | table[u[1]] | table[u[2]] | table[u[3]] | table[u[4]] |
+                             table[u[5]] | table[u[6]] | table[u[7]])) {
         p += 8;
         u += 8;
     }
     for (; p < end; p++) {
-        unsigned char kind = eol_table[(unsigned char)*p];
+        unsigned char kind = table[(unsigned char)*p];
         if (kind == 1 || (kind == 2 && end - p >= 2 && p[1] == *p)) {
             break;
         }
     }
+    return p;
+}
+
+const char *ltx_find_eol(const char *line, const char *end) {
+    const char *p = scan_to(eol_table, line, end);
     while (p > line && ltx_is_space(p[-1])) {
         p--;
     }
@@ -81,23 +84,6 @@ static const unsigned char key_table[256] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 };
-
-// The first byte of [p, end) in `table`'s classes: 1 always, 2 when the next byte is the same.
-static const char *scan_to(const unsigned char *table, const char *p, const char *end) {
-    const unsigned char *u = (const unsigned char *)p;
-    while (end - p >= 8 && !(table[u[0]] | table[u[1]] | table[u[2]] | table[u[3]] | table[u[4]] |
-                             table[u[5]] | table[u[6]] | table[u[7]])) {
-        p += 8;
-        u += 8;
-    }
-    for (; p < end; p++) {
-        unsigned char kind = table[(unsigned char)*p];
-        if (kind == 1 || (kind == 2 && end - p >= 2 && p[1] == *p)) {
-            break;
-        }
-    }
-    return p;
-}
 
 // A key line in one pass: [line, end) starts at its first byte that is not white space (and
 // not "[" or "#", which may begin a header or a directive) and runs to the end of its piece.

@@ -193,3 +193,76 @@ TEST_F(ltx_files, a_read_error_fails_the_load_and_keeps_what_was_registered) {
 }
 
 } // namespace
+
+namespace {
+
+// The content end by its definition: the first CR, LF, NUL or comment start, then back over
+// white space.
+const char *plain_eol(const char *line, const char *end) {
+    const char *p = line;
+    while (p < end && *p != '\r' && *p != '\n' && *p != '\0' && !ltx_is_comment(p, end)) {
+        p++;
+    }
+    while (p > line && ltx_is_space(p[-1])) {
+        p--;
+    }
+    return p;
+}
+
+TEST(ltx_find_eol, agrees_with_its_definition_for_every_byte) {
+    for (int c = 0; c < 256; c++) {
+        for (const char *shape : {"ab%c%ccd  ", "%c", "abcdefghij%cklmnop %c q", "%c%c%c"}) {
+            std::string line;
+            for (const char *s = shape; *s; s++) {
+                line += (s[0] == '%' && s[1] == 'c') ? (char)c : *s;
+                s += (s[0] == '%' && s[1] == 'c');
+            }
+            const char *b = line.data(), *e = b + line.size();
+            EXPECT_EQ(plain_eol(b, e) - b, ltx_find_eol(b, e) - b)
+                << "byte " << c << " in " << shape;
+        }
+    }
+}
+
+// The reader takes key lines in one pass; what it stores must be what cutting each line at its
+// content end and handing it to ltx_add_line_to_sect stores.
+TEST_F(ltx_files, key_lines_read_in_one_pass_match_the_line_by_line_rule) {
+    const char alphabet[] = {'a', 'b', '=', '=', ' ', '\t', ';', '/', '-', '\r', '\0', '\xC0', 'k'};
+    unsigned seed = 12345;
+    auto next = [&seed]() { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    std::string text;
+    ltx_sect *expected = ltx_create_sect("GLOBAL", 6);
+    for (int n = 0; n < 4000; n++) {
+        std::string line;
+        size_t len = next() % 12;
+        for (size_t i = 0; i < len; i++) {
+            line += alphabet[next() % sizeof alphabet];
+        }
+        text += line + "\n";
+        const char *b = line.data(), *e = b + line.size();
+        const char *eol = ltx_find_eol(b, e);
+        while (b < eol && ltx_is_space(*b)) {
+            b++;
+        }
+        if (b < eol) {
+            ltx_add_line_to_sect(expected, b, eol);
+        }
+    }
+    ASSERT_EQ(0, load(write("keys.ltx", text)));
+    ltx_complete_sect(expected);
+    ltx_complete_data(&data);
+    ASSERT_EQ(expected->line_count, data.global->line_count);
+    for (uint32_t i = 0; i < expected->line_count; i++) {
+        const ltx_line *want = expected->ordered_lines[i];
+        const ltx_line *got = data.global->ordered_lines[i];
+        EXPECT_EQ(std::string(want->name, want->name_len), std::string(got->name, got->name_len));
+        EXPECT_EQ(want->value_len, got->value_len);
+        if (want->value_len && got->value_len) {
+            EXPECT_EQ(std::string(want->value, want->value_len),
+                      std::string(got->value, got->value_len));
+        }
+    }
+    ltx_destroy_sect(expected);
+}
+
+} // namespace
