@@ -28,14 +28,16 @@ static size_t piece_len(const std::string &text, size_t pos) {
     return lf ? (size_t)((const char *)lf - (text.data() + pos)) + 1 : n;
 }
 
-// The header name of a raw piece: past leading white space, up to the first CR, LF or NUL,
-// which is where the reader's content of the same line ends when nothing else cuts it.
+// The header name of a raw piece: past all leading white space, up to the first CR, LF or NUL
+// after it, which is where the reader's content of the same line ends when nothing else cuts it.
 static bool raw_header(const char *p, size_t len, std::string *name) {
+    while (len > 0 && ltx_is_space(*p)) {
+        p++;
+        len--;
+    }
     const char *end = p;
     while (end < p + len && *end != '\r' && *end != '\n' && *end != '\0')
         end++;
-    while (p < end && ltx_is_space(*p))
-        p++;
     const char *n;
     size_t n_len;
     if (p == end || !ltx_header_name(p, end, &n, &n_len))

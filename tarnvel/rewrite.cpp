@@ -93,13 +93,13 @@ void rewrite_write(rewrite_out *out, const void *data, size_t len) {
     }
 }
 
-// The header rule on a raw piece: past leading white space, and up to the piece's first CR,
-// LF or NUL, so that the name is the one the reader gives the same line when nothing but the
-// line break follows it. The piece itself is left as read.
+// The header rule on a raw piece: past all leading white space (a stray CR included), and up
+// to the first CR, LF or NUL after it, so that the name is the one the reader gives the same
+// line when nothing but the line break follows it. The piece itself is left as read.
 static int piece_header(const char *piece, size_t len, const char **name, size_t *name_len) {
     const char *end = piece + len;
     const char *p = piece;
-    while (p < end && ltx_is_space(*p) && *p != '\r' && *p != '\n') {
+    while (p < end && ltx_is_space(*p)) {
         p++;
     }
     if (p == end || *p != '[') {

@@ -75,7 +75,7 @@ TEST_F(rewrite, a_chunk_starts_at_each_header_line) {
         {"no closing bracket, CR LF", "[coat\r\n", "[coat\r\n", ""},
         {"name at the limit", "[" + a207 + "]\n", "[" + a207 + "]\n", ""},
         {"name past the limit", "[" + b208 + "]\n", "[" + b208 + "]\n", ""},
-        {"CR before the bracket", "\r[x]\n", "", ""},
+        {"CR before the bracket", "\r[x]\n", "\r[x]\n", "WARNING: can't find section [x]\n"},
         {"header in a line's second piece", long_line, long_line.substr(999), ""},
     };
     for (const auto &c : cases) {
