@@ -136,7 +136,8 @@ int ltx_add_line_to_sect(ltx_sect *sect, const char *line, const char *eol) {
         value_len = (size_t)(eol - value);
     }
     size_t key_len = (size_t)(key_end - line);
-    put_key(sect, line, key_len, ltx_hash(line, key_len), value, value_len);
+    // An empty line (no key at all) must not be hashed on to a NUL the buffer may not have.
+    put_key(sect, line, key_len, key_len ? ltx_hash(line, key_len) : 0, value, value_len);
     return 0;
 }
 

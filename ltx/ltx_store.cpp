@@ -67,14 +67,15 @@ void ltx_init_data(ltx_data *data) {
 }
 
 // Each byte is taken as a signed 8-bit value (bytes of 0x80 and above subtract), whatever the
-// signedness of plain char, so a name lands in the same bucket with every compiler. An empty
-// text hashes to 0, as its terminating NUL would.
+// signedness of plain char, so a name lands in the same bucket with every compiler. The first
+// byte is always taken; the scan stops at the length or at a NUL, so a length of 0, which the
+// scan never reaches, hashes the text to its NUL.
 uint32_t ltx_hash(const char *text, size_t len) {
-    if (len == 0) {
-        return 0;
-    }
     uint32_t h = (uint32_t)(int32_t)(signed char)text[0];
-    for (size_t i = 1; i < len && text[i] != '\0'; i++) {
+    if (len == 0 && text[0] == '\0') {
+        return h; // the empty string: nothing follows its NUL
+    }
+    for (size_t i = 1; i != len && text[i] != '\0'; i++) {
         h = (h << 5) + (uint32_t)(int32_t)(signed char)text[i];
         // Folds the top four bits back in and clears them; a no-op when they are clear, so
         // there is no branch to mispredict.
@@ -85,13 +86,19 @@ uint32_t ltx_hash(const char *text, size_t len) {
     return h;
 }
 
+// The hash of a name or key given as len bytes that need not be NUL-terminated: a name of no
+// bytes is the empty string.
+static uint32_t hash_of(const char *text, size_t len) {
+    return len == 0 ? 0 : ltx_hash(text, len);
+}
+
 ltx_sect *ltx_create_sect_in(ltx_data *data, const char *name, size_t len) {
     ltx_sect *sect = (ltx_sect *)ltx_arena_alloc(&data->arena, sizeof *sect);
     memset(sect, 0, sizeof *sect);
     sect->arena = &data->arena;
     sect->name = ltx_arena_strndup(&data->names, name, len);
     sect->name_len = (uint32_t)len;
-    sect->hash = ltx_hash(name, len);
+    sect->hash = hash_of(name, len);
     return sect;
 }
 
@@ -99,7 +106,7 @@ ltx_sect *ltx_create_sect(const char *name, size_t len) {
     ltx_sect *sect = (ltx_sect *)plat_zalloc(sizeof *sect);
     sect->name = plat_strndup(name, len);
     sect->name_len = (uint32_t)len;
-    sect->hash = ltx_hash(name, len);
+    sect->hash = hash_of(name, len);
     return sect;
 }
 
@@ -115,7 +122,7 @@ ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uin
 }
 
 ltx_line **ltx_find_line_ex(ltx_sect *sect, const char *key, size_t len) {
-    return ltx_find_line_hashed(sect, key, len, ltx_hash(key, len));
+    return ltx_find_line_hashed(sect, key, len, hash_of(key, len));
 }
 
 ltx_line *ltx_find_line(const ltx_sect *sect, const char *key) {
@@ -175,7 +182,7 @@ ltx_line *ltx_create_borrowing_line(ltx_sect *sect, ltx_line *parent_line) {
 }
 
 ltx_line *ltx_create_line(const char *key, size_t key_len, const char *value, size_t value_len) {
-    return ltx_create_line_hashed(key, key_len, ltx_hash(key, key_len), value, value_len);
+    return ltx_create_line_hashed(key, key_len, hash_of(key, key_len), value, value_len);
 }
 
 // Lets go of the value the line owns. A value packed with the line or in an arena stays where
@@ -354,7 +361,7 @@ int ltx_insert_sect(ltx_data *data, ltx_sect *sect) {
 }
 
 ltx_sect *ltx_find_sect_ex(const ltx_data *data, const char *name, size_t len) {
-    uint32_t h = ltx_hash(name, len);
+    uint32_t h = hash_of(name, len);
     const ltx_sect_hashes *b = &data->hashes[h % LTX_SECT_HASH_SIZE];
     int32_t i = bucket_find(b, h, name, len);
     return i < 0 ? nullptr : b->sect[i];

@@ -36,6 +36,10 @@ TEST(ltx_hash, matches_known_values_and_takes_bytes_as_signed) {
         {"\xE9", 1, 0xFFFFFFE9},   // first byte widened as signed
         {"a\xE9", 2, 0x00000C09},  // (97 << 5) - 23
         {"", 0, 0},
+        // The first byte is taken whatever the length; a length of 0 is never reached, so the
+        // text runs to its NUL.
+        {"abc", 0, 0x000190A3},
+        {"\xE9", 0, 0xFFFFFFE9},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.hash, ltx_hash(c.text, c.len)) << c.text;
