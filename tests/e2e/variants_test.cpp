@@ -121,6 +121,10 @@ TEST(variants, which_sections_get_variants) {
                                     "class = E_STLK\n"
                                     "additional_inventory_weight = heavy\n"
                                     "additional_inventory_weight2 = 0.45\n";
+    auto item = [](const std::string &w1, const std::string &w2) {
+        return "[coat]\nclass = E_STLK\nadditional_inventory_weight = " + w1 +
+               "\nadditional_inventory_weight2 = " + w2 + "\n";
+    };
     std::string sums;
     const char *w2[] = {"0.4", "0.6", "0.7", "0.8", "0.9", "1.0"};
     for (int n = 0; n <= 5; n++) {
@@ -140,6 +144,17 @@ TEST(variants, which_sections_get_variants) {
          coat + variant("coat", "_v0", "10.0", "20.0"), ""},
         // Weights scanned into and summed in single precision: 0.45 prints 0.4, and so on.
         {"single-precision sums", e2e_settings("_v%d", "5", "0.1"), odd_weights, odd_weights + sums,
+         ""},
+        // Numbers are what a "%f" scan makes of them: a leading number, a signed zero, a value
+        // past the float range as infinity, NaN and infinity by name, an unscannable increment
+        // as no increment.
+        {"scanned like %f", e2e_settings("_v%d", "1", "1e40"), item("5abc", "-0"),
+         item("5abc", "-0") + variant("coat", "_v0", "5.0", "-0.0") +
+             variant("coat", "_v1", "inf", "inf"),
+         ""},
+        {"scanned like %f, NaN", e2e_settings("_v%d", "1", "abc"), item("nan", "-inf"),
+         item("nan", "-inf") + variant("coat", "_v0", "nan", "-inf") +
+             variant("coat", "_v1", "nan", "-inf"),
          ""},
         // No conversion: every variant has the same name, and any name holding "_q" is stale.
         {"template without conversion", e2e_settings("_q", "1"), coat + "[old_q_x]\nk = v\n",
