@@ -76,6 +76,11 @@ TEST_F(rewrite, a_chunk_starts_at_each_header_line) {
         {"name at the limit", "[" + a207 + "]\n", "[" + a207 + "]\n", ""},
         {"name past the limit", "[" + b208 + "]\n", "[" + b208 + "]\n", ""},
         {"CR before the bracket", "\r[x]\n", "\r[x]\n", "WARNING: can't find section [x]\n"},
+        {"every other white-space byte before the bracket", "\t\v\f [x]\n", "\t\v\f [x]\n", ""},
+        // The line ends at its first NUL for the header rule; the bytes after it are kept.
+        {"NUL before the bracket", std::string(" \0[x]\n", 6), "", ""},
+        {"NUL right after the bracket", std::string("[\0x]\n", 5), "", ""},
+        {"NUL in the name", std::string("[x\0y]\n", 6), std::string("[x\0y]\n", 6), ""},
         {"header in a line's second piece", long_line, long_line.substr(999), ""},
     };
     for (const auto &c : cases) {
