@@ -130,6 +130,11 @@ TEST(variants, which_sections_get_variants) {
     for (int n = 0; n <= 5; n++) {
         sums += variant("coat", "_v" + std::to_string(n), "0." + std::to_string(n), w2[n]);
     }
+    std::string past_999;
+    for (int n = 0; n <= 1000; n++) {
+        past_999 += variant("coat", "_" + std::to_string(n), std::to_string(10 + n) + ".0",
+                            std::to_string(20 + n) + ".0");
+    }
     const golden cases[] = {
         // Inherited class; the variants follow the chunk's blank and comment lines.
         {"inherited class", e2e_settings("_v%d", "1", "5"), boot,
@@ -161,6 +166,8 @@ TEST(variants, which_sections_get_variants) {
          coat + variant("coat", "_q", "10.0", "20.0") + variant("coat", "_q", "15.0", "25.0"), ""},
         {"other conversion", e2e_settings("-%03X", "0"), "[c-3E7]\n" + coat,
          coat + variant("coat", "-000", "10.0", "20.0"), ""},
+        // Variant numbers past 999 are rendered in full, though the stale test stops at 999.
+        {"variants past 999", e2e_settings("_%d", "1000", "1"), coat, coat + past_999, ""},
     };
     for (const golden &g : cases) {
         check_golden(g);
