@@ -22,30 +22,45 @@ int ltx_is_comment(const char *p, const char *end) {
     return (*p == '/' || *p == '-') && end - p >= 2 && p[1] == *p;
 }
 
-// Bytes that may end a line's content: 1 always (NUL, LF, CR, ";"), 2 when the next byte is the
-// same ("//", "--"). Everything from 0x80 up is ordinary text.
-static const unsigned char eol_table[256] = {
-    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+// What a byte may end: a line's content (NUL, LF, CR, ";" always; "/" and "-" when the next
+// byte is the same), and the key part of a key line (all those, and "="). Bytes from 0x80 up
+// are ordinary text.
+enum { ENDS_CONTENT = 1, ENDS_IF_DOUBLED = 2, ENDS_KEY = 4 };
+enum { CONTENT_END = ENDS_CONTENT | ENDS_IF_DOUBLED, KEY_END = CONTENT_END | ENDS_KEY };
+
+struct byte_classes {
+    unsigned char of[256];
 };
 
-// The first byte of [p, end) in `table`'s classes: 1 always, 2 when the next byte is the same.
-static const char *scan_to(const unsigned char *table, const char *p, const char *end) {
+static constexpr byte_classes make_byte_classes() {
+    byte_classes t{};
+    t.of[(unsigned char)'\0'] = ENDS_CONTENT;
+    t.of[(unsigned char)'\n'] = ENDS_CONTENT;
+    t.of[(unsigned char)'\r'] = ENDS_CONTENT;
+    t.of[(unsigned char)';'] = ENDS_CONTENT;
+    t.of[(unsigned char)'/'] = ENDS_IF_DOUBLED;
+    t.of[(unsigned char)'-'] = ENDS_IF_DOUBLED;
+    t.of[(unsigned char)'='] = ENDS_KEY;
+    return t;
+}
+
+static constexpr byte_classes byte_class = make_byte_classes();
+
+// The first byte of [p, end) that ends what `mask` names (CONTENT_END or KEY_END), or end.
+static const char *scan_to(unsigned mask, const char *p, const char *end) {
     const unsigned char *u = (const unsigned char *)p;
-    while (end - p >= 8 && !(table[u[0]] | table[u[1]] | table[u[2]] | table[u[3]] | table[u[4]] |
-                             table[u[5]] | table[u[6]] | table[u[7]])) {
+    const unsigned char *c = byte_class.of;
+    // Eight bytes at a time while none of them may end it.
+    while (
+        end - p >= 8 &&
+        !((c[u[0]] | c[u[1]] | c[u[2]] | c[u[3]] | c[u[4]] | c[u[5]] | c[u[6]] | c[u[7]]) & mask)) {
         p += 8;
         u += 8;
     }
     for (; p < end; p++) {
-        unsigned char kind = table[(unsigned char)*p];
-        if (kind == 1 || (kind == 2 && end - p >= 2 && p[1] == *p)) {
+        unsigned kind = c[(unsigned char)*p] & mask;
+        if ((kind & ~(unsigned)ENDS_IF_DOUBLED) != 0 ||
+            (kind == ENDS_IF_DOUBLED && end - p >= 2 && p[1] == *p)) {
             break;
         }
     }
@@ -53,7 +68,7 @@ static const char *scan_to(const unsigned char *table, const char *p, const char
 }
 
 const char *ltx_find_eol(const char *line, const char *end) {
-    const char *p = scan_to(eol_table, line, end);
+    const char *p = scan_to(CONTENT_END, line, end);
     while (p > line && ltx_is_space(p[-1])) {
         p--;
     }
@@ -73,25 +88,13 @@ static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t ha
     }
 }
 
-// eol_table with "=" added: the bytes at which the scan of a key line's key part stops.
-static const unsigned char key_table[256] = {
-    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-};
-
 // A key line in one pass: [line, end) starts at its first byte that is not white space (and
 // not "[" or "#", which may begin a header or a directive) and runs to the end of its piece.
 // One scan stops at the first "=" or the content end, whichever comes first; only the value,
 // if any, is scanned on for its end. The same line as ltx_find_eol and ltx_add_line_to_sect
 // give.
 static void add_key_line(ltx_sect *sect, const char *line, const char *end) {
-    const char *q = scan_to(key_table, line, end);
+    const char *q = scan_to(KEY_END, line, end);
     if (q == line) {
         if (q == end || *q != '=') {
             return; // a comment or the line break: nothing
