@@ -47,10 +47,7 @@ std::string variants(const std::string &name, const std::vector<std::string> &w1
                      const std::vector<std::string> &w2, const std::string &eol = "\n") {
     std::string text;
     for (int n = 0; n < 3; n++) {
-        text += "[" + name + "_v" + std::to_string(n) + "]:" + name + eol +
-                "additional_inventory_weight  = " + w1[n] + eol +
-                "additional_inventory_weight2 = " + w2[n] + eol +
-                "quest_item                   = true" + eol + eol;
+        text += e2e_variant(name, "_v" + std::to_string(n), w1[n], w2[n], eol);
     }
     return text;
 }

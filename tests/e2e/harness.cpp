@@ -414,3 +414,10 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
     unlink((t->dir + "/" + tool_file(opts)).c_str());
     return r;
 }
+
+std::string e2e_variant(const std::string &name, const std::string &suffix, const std::string &w1,
+                        const std::string &w2, const std::string &eol) {
+    return "[" + name + suffix + "]:" + name + eol + "additional_inventory_weight  = " + w1 + eol +
+           "additional_inventory_weight2 = " + w2 + eol + "quest_item                   = true" +
+           eol + eol;
+}

@@ -91,6 +91,12 @@ std::string e2e_abs_path(const e2e_tree *t, const std::string &rel);
 // or "?" as invalid.
 std::string e2e_unmatched_pattern_text(void);
 
+// One generated variant section exactly as the tool writes it: "[<name><suffix>]:<name>", both
+// weights with their "=" in the 30th column, quest_item, and an empty line, each line ending in
+// eol.
+std::string e2e_variant(const std::string &name, const std::string &suffix, const std::string &w1,
+                        const std::string &w2, const std::string &eol = "\n");
+
 // The settings file text used by most cases.
 std::string e2e_settings(const std::string &suffix = "_v%d", const std::string &num = "2",
                          const std::string &inc = "5");

@@ -11,8 +11,7 @@
 namespace {
 
 std::string variant(const std::string &name, const char *w1 = "10.0", const char *w2 = "20.0") {
-    return "[" + name + "_v0]:" + name + "\nadditional_inventory_weight  = " + w1 +
-           "\nadditional_inventory_weight2 = " + w2 + "\nquest_item                   = true\n\n";
+    return e2e_variant(name, "_v0", w1, w2);
 }
 
 class includes : public ::testing::Test {

@@ -16,10 +16,7 @@ const std::string item = "class = E_STLK\n"
 
 // One variant (num_sections = 0) keeps the expected texts short.
 std::string variant(const std::string &name, const char *eol = "\n") {
-    std::string e = eol;
-    return "[" + name + "_v0]:" + name + e + "additional_inventory_weight  = 10.0" + e +
-           "additional_inventory_weight2 = 20.0" + e + "quest_item                   = true" + e +
-           e;
+    return e2e_variant(name, "_v0", "10.0", "20.0", eol);
 }
 
 struct load_case {

@@ -18,9 +18,7 @@ const std::string coat = "[coat]\n"
 // One generated variant section, as it must appear in the file.
 std::string variant(const std::string &name, const std::string &suffix, const std::string &w1,
                     const std::string &w2, const std::string &eol = "\n") {
-    return "[" + name + suffix + "]:" + name + eol + "additional_inventory_weight  = " + w1 + eol +
-           "additional_inventory_weight2 = " + w2 + eol + "quest_item                   = true" +
-           eol + eol;
+    return e2e_variant(name, suffix, w1, w2, eol);
 }
 
 std::string crlf(std::string s) {

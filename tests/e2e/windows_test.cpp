@@ -18,9 +18,7 @@ std::string item(const std::string &name, const std::string &eol = "\n") {
 
 // The variants of item() under e2e_settings("_v%d", "0"): variant 0 only.
 std::string variant0(const std::string &name, const std::string &eol = "\n") {
-    return "[" + name + "_v0]:" + name + eol + "additional_inventory_weight  = 1.0" + eol +
-           "additional_inventory_weight2 = 2.0" + eol + "quest_item                   = true" +
-           eol + eol;
+    return e2e_variant(name, "_v0", "1.0", "2.0", eol);
 }
 
 class windows : public ::testing::Test {
