@@ -14,7 +14,7 @@
 #define TARNVEL_VARIANTS_H
 
 #include "ltx/ltx_store.h"
-#include "tarnvel/rewrite.h"
+#include "tarnvel/chunk.h"
 
 #include <cstdint>
 

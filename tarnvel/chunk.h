@@ -1,0 +1,58 @@
+// The chunk and the output buffer: the raw text of one section as the rewriter gathers it, and
+// the new file it is written to. The rewriter fills chunks and opens the output; the variants
+// decide what each chunk becomes and write it. Neither module needs the other's functions here.
+//
+// Invariants:
+// - A chunk holds its lines byte for byte (NUL bytes, comments, line breaks included), in file
+//   order, in one growing run of bytes.
+// - After the first failed write the output writes nothing more and keeps that failure's errno.
+#ifndef TARNVEL_CHUNK_H
+#define TARNVEL_CHUNK_H
+
+#include <cstddef>
+#include <cstdint>
+
+struct plat_file;
+
+// Where one line of a chunk lies in the chunk's bytes.
+struct chunk_line {
+    size_t start;
+    size_t len;
+};
+
+// The raw text of one section. Created by create_chunk, freed by destroy_chunk.
+struct chunk {
+    char *name;        // own copy of the header name
+    int32_t count;     // lines held
+    int32_t capacity;  // line slots allocated, grown by 40
+    chunk_line *lines; // the first count slots describe the lines, in file order
+    char *text;        // the lines' bytes, one after the other
+    size_t text_len;   // bytes used in text
+    size_t text_cap;   // bytes allocated in text
+};
+
+// The new file being written, and the line break generated lines end in: CR LF when the
+// first LF of the file being rewritten has a CR just before it, else LF.
+// The first write error is kept, so the rewrite can stop at it and report it with its errno.
+// The file is opened and closed by its owner, not here.
+struct rewrite_out {
+    plat_file *file;
+    const char *eol;
+    size_t eol_len;
+    int failed; // a write failed
+    int err;    // errno of that failure
+};
+
+// Appends bytes to the new file; after a failure nothing more is written.
+void rewrite_write(rewrite_out *out, const void *data, size_t len);
+
+chunk *create_chunk(const char *name, size_t len);
+// Empties a chunk for the next section under a new name, keeping its buffers: a file's chunks
+// then cost the allocations of its largest one, not a round of them per section.
+void restart_chunk(chunk *c, const char *name, size_t len);
+chunk *add_line_to_chunk(chunk *c, const char *line, size_t len);
+// Writes the chunk's bytes in one run; returns the number of lines written.
+int32_t write_chunk(const chunk *c, rewrite_out *out);
+void destroy_chunk(chunk *c);
+
+#endif
