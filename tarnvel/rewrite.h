@@ -4,10 +4,13 @@
 // section's text ends. Nothing here interprets key lines, comments or directives.
 //
 // Invariants:
-// - Nothing is lost: the backup is made by a rename that never replaces an existing file, the
-//   new file is created exclusively, and every failure after the rename (open, read, write,
-//   flush, close, out of memory) moves the backup back under the file's own name. Only when
-//   that move fails itself do the original bytes stay under the backup name, and the tool says so.
+// - Nothing is lost, and no name ever holds a partial file: the backup is a hard link of the
+//   file (or, where the file system has none, the file renamed to it), made without replacing
+//   an existing backup; the new text is written completely under "<path>.tarnvel-tmp", created
+//   exclusively, and only then renamed over the file. Every failure before that rename (open,
+//   read, write, flush, close, rename, out of memory, a request to stop) removes the temporary
+//   file and the backup link, or moves a renamed backup back. Only when that move fails itself
+//   do the original bytes stay under the backup name alone, and the tool says so.
 // - At most one chunk is open at a time (the chunk and the output live in chunk.h).
 #ifndef TARNVEL_REWRITE_H
 #define TARNVEL_REWRITE_H
@@ -15,7 +18,12 @@
 #include "ltx/ltx_store.h"
 #include "tarnvel/chunk.h"
 
-// Rewrites one file with its backup. 0 on success, 1 on failure (message printed).
+// What the new text of "<path>" is written under until it is complete. A file of this name is
+// never a user's: one left behind by a killed run is removed by the next rewrite of its file.
+const char *const REWRITE_TEMP_SUFFIX = ".tarnvel-tmp";
+
+// Rewrites one file with its backup. 0 on success, 1 on failure (message printed; none when a
+// request to stop made it give up: plat_interrupted then tells, and the file is as it was).
 int modify_file(const char *path, const ltx_data *data);
 
 #endif
