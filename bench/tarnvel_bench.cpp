@@ -1,18 +1,27 @@
 // tarnvel_bench: measures the tool on generated trees against baselines timed in the same run,
 // and prints each figure as a ratio with its target.
 //
-//   tarnvel_bench [--runs N] --tool PATH --floor PATH FACTOR:DIR [FACTOR:DIR ...]
+//   tarnvel_bench [--runs N] [--scaling DIV | --no-scaling] --tool PATH --floor PATH
+//                 FACTOR:DIR [FACTOR:DIR ...]
 //
-// Each DIR is the output of gen_tree (tree/, files.txt, tarnvel.ltx). For every tree, each of
-// N rounds runs, in an order that rotates from round to round:
+// Each DIR is the output of gen_tree (tree/, files.txt, tarnvel.ltx). For every tree, an
+// untimed run of the tool first tells how many bytes it writes for each named file; then each
+// of N rounds runs, in an order that rotates from round to round:
 //   tool    the built tool as a process, on a fresh copy of the tree (the copy is not timed);
 //           wall time and peak resident set (wait4)
-//   floor   bench_floor as a process on a fresh copy: read every named file, write its bytes
+//   fair    bench_floor's fair floor as a process on a fresh copy: read every file the tool
+//           loads, rename each named file to its backup without replacing, create it anew
+//           exclusively with its permission bits and write as many bytes as the tool wrote
+//   copy    bench_floor's old floor on a fresh copy: read every named file, write its bytes
+//           to a new file beside it
 //   phases  the tool's library in a forked child on a fresh copy: load, complete, rewrite and
 //           clear, each timed with steady_clock
 //   inih    libinih parsing every file of the tree with a handler that keeps nothing
 // Then, once, on the names of the factor-1 tree (or the first tree): the stale-variant test,
 // the suffix matcher against rendering and searching all 1000 suffixes for each name.
+// Last, the scaling table: the tool on one generated file of one large section, and on one
+// of many small sections, at three sizes each (divided by DIV, default 1); the cost per key
+// or per section at each size against that at the smallest.
 // Figures are medians over the rounds. The exit status is 1 when something failed (a run,
 // outputs that differ, a stale answer that differs), not when a speed target is missed.
 #include "ltx/ltx_reader.h"
@@ -51,7 +60,7 @@ struct tree_info {
 };
 
 struct tree_result {
-    double tool_ms, floor_ms, load_ms, complete_ms, rewrite_ms, clear_ms, inih_ms;
+    double tool_ms, floor_ms, copy_ms, load_ms, complete_ms, rewrite_ms, clear_ms, inih_ms;
     double peak_rss_bytes;
     long sections;
     int failed;
@@ -270,6 +279,44 @@ static int same_trees(const std::string &a, const std::string &b) {
 
 // --- one tree ------------------------------------------------------------------------------
 
+// Runs the tool once, untimed, on a fresh copy in run, and writes the fair floor's list of the
+// same work: every file the tool loads read, every named file rewritten with as many bytes as
+// the tool wrote for it.
+static int write_floor_list(const tree_info *t, const std::vector<std::string> &tool_args,
+                            const std::string &run, const std::string &list) {
+    fresh_copy(t, run);
+    double ms = 0;
+    long kb = 0;
+    int rc = spawn(tool_args, run, t->dir + "/tool.out", &ms, &kb);
+    if (rc != 0) {
+        fprintf(stderr, "tarnvel_bench: the tool exited with %d (see %s/tool.out)\n", rc,
+                t->dir.c_str());
+        return 1;
+    }
+    std::ofstream out(list);
+    out << "R " << t->dir << "/tarnvel.ltx\n";
+    std::vector<std::string> named_abs;
+    for (const std::string &f : t->named)
+        named_abs.push_back(fs::path(t->dir + "/tree/" + f).lexically_normal().string());
+    std::sort(named_abs.begin(), named_abs.end());
+    for (const std::string &f : t->all) {
+        std::string abs = fs::path(f).lexically_normal().string();
+        if (!std::binary_search(named_abs.begin(), named_abs.end(), abs))
+            out << "R " << fs::relative(f, t->dir + "/tree").string() << "\n";
+    }
+    for (const std::string &f : t->named) {
+        std::error_code ec;
+        uintmax_t bytes = fs::file_size(run + "/" + f, ec);
+        if (ec) {
+            fprintf(stderr, "tarnvel_bench: no output %s\n", f.c_str());
+            return 1;
+        }
+        out << "W " << bytes << " " << f << "\n";
+    }
+    out.close();
+    return out ? 0 : 1;
+}
+
 static void bench_tree(const tree_info *t, int runs, const std::string &tool_src,
                        const std::string &floor_bin, tree_result *res) {
     std::string bin = t->dir + "/bin";
@@ -278,21 +325,27 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
     fs::copy_file(tool_src, tool, fs::copy_options::overwrite_existing);
     fs::copy_file(t->dir + "/tarnvel.ltx", bin + "/tarnvel.ltx",
                   fs::copy_options::overwrite_existing);
-    std::vector<std::string> tool_args = {tool}, floor_args = {floor_bin};
+    std::vector<std::string> tool_args = {tool}, copy_args = {floor_bin, "--copy"};
     for (const std::string &f : t->named) {
         tool_args.push_back(f);
-        floor_args.push_back(f);
+        copy_args.push_back(f);
     }
     phases_arg pa = {t, t->dir + "/tarnvel.ltx"};
     std::string tool_run = t->dir + "/run_tool", floor_run = t->dir + "/run_floor";
     std::string phases_run = t->dir + "/run_phases";
+    std::string list = t->dir + "/floor.list";
+    std::vector<std::string> floor_args = {floor_bin, list};
+    if (write_floor_list(t, tool_args, tool_run, list) != 0) {
+        res->failed = 1;
+        return;
+    }
 
-    std::vector<double> tool_ms, floor_ms, rss, load, complete, rewrite, clear, inih;
+    std::vector<double> tool_ms, floor_ms, copy_ms, rss, load, complete, rewrite, clear, inih;
     for (int round = 0; round < runs; round++) {
-        for (int step = 0; step < 4; step++) {
+        for (int step = 0; step < 5; step++) {
             double ms = 0;
             long kb = 0;
-            switch ((step + round) % 4) {
+            switch ((step + round) % 5) {
             case 0: {
                 fresh_copy(t, tool_run);
                 int rc = spawn(tool_args, tool_run, t->dir + "/tool.out", &ms, &kb);
@@ -316,6 +369,16 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
                 break;
             }
             case 2: {
+                fresh_copy(t, floor_run);
+                int rc = spawn(copy_args, floor_run, t->dir + "/floor.out", &ms, &kb);
+                if (rc != 0) {
+                    fprintf(stderr, "tarnvel_bench: the old floor exited with %d\n", rc);
+                    res->failed = 1;
+                }
+                copy_ms.push_back(ms);
+                break;
+            }
+            case 3: {
                 fresh_copy(t, phases_run);
                 phase_times pt = {};
                 if (in_child(phases_child, &pa, &pt, sizeof pt, phases_run,
@@ -353,6 +416,7 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
     }
     res->tool_ms = median(tool_ms);
     res->floor_ms = median(floor_ms);
+    res->copy_ms = median(copy_ms);
     res->peak_rss_bytes = median(rss);
     res->load_ms = median(load);
     res->complete_ms = median(complete);
@@ -482,6 +546,85 @@ static void stale_child(const void *arg, void *result) {
     ltx_clear_data(&data);
 }
 
+// --- scaling -------------------------------------------------------------------------------
+
+// One file of one section of n keys (kind 0), or of n sections of one key each (kind 1).
+static std::string scaling_text(int kind, long n) {
+    std::string s;
+    s.reserve((size_t)n * 20 + 16);
+    char line[64];
+    if (kind == 0)
+        s += "[big_section]\n";
+    for (long i = 0; i < n; i++) {
+        int len = kind == 0 ? snprintf(line, sizeof line, "key_%ld = %ld\n", i, i * 7)
+                            : snprintf(line, sizeof line, "[sect_%ld]\nkey = %ld\n", i, i * 7);
+        s.append(line, (size_t)len);
+    }
+    return s;
+}
+
+struct scaling_row {
+    int kind;
+    long n;
+    double ms; // median wall time; negative when not run
+};
+
+// The tool on each scaling file, rounds times each, on a fresh copy. A size is skipped when
+// the one before it took longer than a minute.
+static int run_scaling(const std::string &dir, const std::string &tool_src,
+                       const std::string &settings, int rounds, long div,
+                       std::vector<scaling_row> *rows) {
+    static const long keys[] = {20000, 200000, 2000000};
+    static const long sects[] = {100000, 1000000, 4000000};
+    fs::create_directories(dir + "/bin");
+    fs::copy_file(tool_src, dir + "/bin/tarnvel", fs::copy_options::overwrite_existing);
+    fs::copy_file(settings, dir + "/bin/tarnvel.ltx", fs::copy_options::overwrite_existing);
+    int failed = 0;
+    for (int kind = 0; kind < 2; kind++) {
+        double before = 0;
+        for (int i = 0; i < 3; i++) {
+            long n = (kind == 0 ? keys[i] : sects[i]) / div;
+            scaling_row row = {kind, n, -1.0};
+            if (before > 60000.0) {
+                rows->push_back(row);
+                continue;
+            }
+            std::string text = scaling_text(kind, n);
+            std::vector<double> times;
+            for (int r = 0; r < rounds && !failed; r++) {
+                std::string run = dir + "/run";
+                fs::remove_all(run);
+                fs::create_directories(run);
+                {
+                    std::ofstream f(run + "/one.ltx", std::ios::binary);
+                    f.write(text.data(), (std::streamsize)text.size());
+                }
+                int fd = open(run.c_str(), O_RDONLY | O_DIRECTORY);
+                if (fd >= 0) {
+                    syncfs(fd);
+                    close(fd);
+                }
+                double ms = 0;
+                long kb = 0;
+                int rc = spawn({dir + "/bin/tarnvel", "one.ltx"}, run, dir + "/tool.out", &ms, &kb);
+                if (rc != 0 || count_complaints(dir + "/tool.out", 3) != 0) {
+                    fprintf(stderr, "tarnvel_bench: the scaling run of %ld failed\n", n);
+                    failed = 1;
+                }
+                times.push_back(ms);
+                printf(".");
+                fflush(stdout);
+            }
+            row.ms = median(times);
+            before = row.ms;
+            rows->push_back(row);
+        }
+    }
+    printf("\n");
+    fs::remove_all(dir);
+    return failed;
+}
+
 // --- report --------------------------------------------------------------------------------
 
 static int misses = 0;
@@ -494,20 +637,32 @@ static void figure(const char *what, double value, const char *unit, const char 
            pass ? "PASS" : "MISS");
 }
 
+// A figure shown for comparison, without a target.
+static void info(const char *what, double value) {
+    printf("  %-44s %9.2f\n", what, value);
+}
+
 static void usage(void) {
-    fprintf(stderr, "usage: tarnvel_bench [--runs N] --tool PATH --floor PATH "
-                    "FACTOR:DIR [FACTOR:DIR ...]\n");
+    fprintf(stderr, "usage: tarnvel_bench [--runs N] [--scaling DIV | --no-scaling] "
+                    "--tool PATH --floor PATH FACTOR:DIR [FACTOR:DIR ...]\n");
     exit(2);
 }
 
 int main(int argc, char **argv) {
     int runs = 5;
+    long scaling_div = 1; // 0: no scaling table
     std::string tool, floor_bin;
     std::vector<tree_info> trees;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--runs" && i + 1 < argc) {
             runs = atoi(argv[++i]);
+        } else if (a == "--scaling" && i + 1 < argc) {
+            scaling_div = atol(argv[++i]);
+            if (scaling_div < 1)
+                usage();
+        } else if (a == "--no-scaling") {
+            scaling_div = 0;
         } else if (a == "--tool" && i + 1 < argc) {
             tool = fs::absolute(argv[++i]).string();
         } else if (a == "--floor" && i + 1 < argc) {
@@ -544,7 +699,10 @@ int main(int argc, char **argv) {
         double whole = r->load_ms + r->complete_ms + r->rewrite_ms + r->clear_ms;
         printf("  tool     %9.1f ms  %6.2f ms/MB  peak RSS %.1f MB\n", r->tool_ms, r->tool_ms / mb,
                r->peak_rss_bytes / 1e6);
-        printf("  floor    %9.1f ms  %6.2f ms/MB\n", r->floor_ms, r->floor_ms / mb);
+        printf("  floor    %9.1f ms  %6.2f ms/MB (fair: reads all, backs up, writes as much)\n",
+               r->floor_ms, r->floor_ms / mb);
+        printf("  old floor%9.1f ms  %6.2f ms/MB (reads and copies the named files)\n", r->copy_ms,
+               r->copy_ms / mb);
         printf("  libinih  %9.1f ms  %6.2f ms/MB\n", r->inih_ms, r->inih_ms / mb);
         printf("  phases   %9.1f ms: load %.1f (%.0f%%), complete %.1f (%.0f%%), "
                "rewrite %.1f (%.0f%%), clear %.1f (%.0f%%)\n",
@@ -577,6 +735,24 @@ int main(int argc, char **argv) {
                sr.heap_bytes / 1e6, sr.heap_bytes / (double)trees[pick].bytes, sr.own_lines,
                sr.string_bytes / 1e6, sr.inherited_lines);
     }
+    std::vector<scaling_row> rows;
+    if (!failed && scaling_div > 0) {
+        printf("scaling (sizes / %ld): ", scaling_div);
+        failed |= run_scaling(trees[0].dir + "/scaling", tool, trees[0].dir + "/tarnvel.ltx",
+                              std::min(runs, 3), scaling_div, &rows);
+        for (const scaling_row &row : rows) {
+            const scaling_row &first = rows[row.kind == 0 ? 0 : 3];
+            const char *unit = row.kind == 0 ? "keys in one section" : "sections of one key";
+            if (row.ms < 0) {
+                printf("  %8ld %-20s skipped: the size before took over a minute\n", row.n, unit);
+                continue;
+            }
+            printf("  %8ld %-20s %10.1f ms  %8.3f us each  %6.2f x the smallest's cost each\n",
+                   row.n, unit, row.ms, 1000.0 * row.ms / (double)row.n,
+                   (row.ms / (double)row.n) / (first.ms / (double)first.n));
+        }
+        printf("\n");
+    }
     if (failed) {
         printf("benchmark FAILED: see the messages above\n");
         return 1;
@@ -586,12 +762,14 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < trees.size(); i++) {
         const tree_result *r = &results[i];
         char what[80];
-        snprintf(what, sizeof what, "tool / floor, factor %g", trees[i].factor);
-        figure(what, r->tool_ms / r->floor_ms, "", "<=", 3.0);
+        snprintf(what, sizeof what, "tool / fair floor, factor %g", trees[i].factor);
+        figure(what, r->tool_ms / r->floor_ms, "", "<=", 2.0);
+        snprintf(what, sizeof what, "tool / old floor, factor %g", trees[i].factor);
+        info(what, r->tool_ms / r->copy_ms);
         snprintf(what, sizeof what, "load / libinih, factor %g", trees[i].factor);
-        figure(what, r->load_ms / r->inih_ms, "", "<=", 1.0);
+        figure(what, r->load_ms / r->inih_ms, "", "<=", 0.7);
         snprintf(what, sizeof what, "peak RSS / tree bytes, factor %g", trees[i].factor);
-        figure(what, r->peak_rss_bytes / (double)trees[i].bytes, "", "<=", 6.0);
+        figure(what, r->peak_rss_bytes / (double)trees[i].bytes, "", "<=", 2.0);
     }
     figure("stale test: loop / matcher", sr.loop_ms / sr.fast_ms, "x", ">=", 100.0);
     figure("stale test: names answered differently", (double)sr.differ, "", "<=", 0.0);
@@ -607,6 +785,21 @@ int main(int argc, char **argv) {
             snprintf(what, sizeof what, "time per MB, factor %g / factor 1", trees[j].factor);
             figure(what, results[j].tool_ms / (double)trees[j].bytes / base, "", "<=", 1.5);
         }
+    }
+    // Scaling: the cost of each key or section at each larger size against the smallest's.
+    for (const scaling_row &row : rows) {
+        const scaling_row &first = rows[row.kind == 0 ? 0 : 3];
+        if (&row == &first)
+            continue;
+        char what[80];
+        snprintf(what, sizeof what, "cost each, %ld %s / %ld", row.n,
+                 row.kind == 0 ? "keys" : "sections", first.n);
+        if (row.ms < 0) {
+            printf("  %-44s   skipped MISS\n", what);
+            misses++;
+            continue;
+        }
+        figure(what, (row.ms / (double)row.n) / (first.ms / (double)first.n), "", "<=", 1.5);
     }
     printf("\n%s\n", misses ? "some targets MISSED" : "all targets met");
     return sr.differ ? 1 : 0;
