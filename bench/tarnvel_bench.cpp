@@ -439,6 +439,7 @@ struct stale_result {
     int max_chain;
     double mean_chain;
     int empty_buckets;
+    int table_size;
     // What the loaded store holds, and the heap it takes.
     long own_lines;
     long inherited_lines;
@@ -489,20 +490,27 @@ static void stale_child(const void *arg, void *result) {
         }
     }
 
-    // Every registered name, and how the fixed table's chains are filled.
+    // Every registered name, and how far each lies from its home slot in the section table
+    // (probes a look-up of it makes, less one).
     std::vector<const char *> names;
     std::vector<size_t> lens;
-    for (int b = 0; b < LTX_SECT_HASH_SIZE; b++) {
-        int chain = 0;
-        for (const ltx_sect *s = data.buckets[b]; s != nullptr; s = s->next, chain++) {
-            names.push_back(s->name);
-            lens.push_back(strlen(s->name));
-        }
-        r->max_chain = std::max(r->max_chain, chain);
-        r->empty_buckets += chain == 0;
+    double probes = 0;
+    uint32_t mask = data.slot_count - 1;
+    for (uint32_t i = 0; i < data.slot_count; i++) {
+        const ltx_sect_slot *s = &data.slots[i];
+        if (s->sect == nullptr)
+            continue;
+        names.push_back(s->name);
+        lens.push_back(s->len);
+        uint32_t home = (s->hash * 2654435769u) >> data.slot_shift;
+        int away = (int)((i - home) & mask);
+        r->max_chain = std::max(r->max_chain, away + 1);
+        probes += away + 1;
     }
     r->names = (long)names.size();
-    r->mean_chain = (double)names.size() / LTX_SECT_HASH_SIZE;
+    r->mean_chain = names.empty() ? 0.0 : probes / (double)names.size();
+    r->empty_buckets = (int)(data.slot_count - names.size());
+    r->table_size = (int)data.slot_count;
 
     const ltx_sect *settings = ltx_find_sect(&data, "tarnvel");
     const ltx_line *line = settings ? ltx_find_line(settings, "suffix_format") : nullptr;
@@ -570,7 +578,7 @@ struct scaling_row {
 };
 
 // The tool on each scaling file, rounds times each, on a fresh copy. A size is skipped when
-// the one before it took longer than a minute.
+// the one before it took longer than 10 s (the next, ten times larger, would take minutes).
 static int run_scaling(const std::string &dir, const std::string &tool_src,
                        const std::string &settings, int rounds, long div,
                        std::vector<scaling_row> *rows) {
@@ -585,7 +593,7 @@ static int run_scaling(const std::string &dir, const std::string &tool_src,
         for (int i = 0; i < 3; i++) {
             long n = (kind == 0 ? keys[i] : sects[i]) / div;
             scaling_row row = {kind, n, -1.0};
-            if (before > 60000.0) {
+            if (before > 10000.0) {
                 rows->push_back(row);
                 continue;
             }
@@ -728,8 +736,8 @@ int main(int argc, char **argv) {
         }
         printf("stale test, factor %g: %ld names (%ld stale): loop %.1f ms, matcher %.3f ms\n",
                trees[pick].factor, sr.names, sr.stale, sr.loop_ms, sr.fast_ms);
-        printf("section chains: mean %.1f, longest %d, %d of %d buckets empty\n", sr.mean_chain,
-               sr.max_chain, sr.empty_buckets, (int)LTX_SECT_HASH_SIZE);
+        printf("section table: %d slots, %d empty; probes to find a name: mean %.2f, most %d\n",
+               sr.table_size, sr.empty_buckets, sr.mean_chain, sr.max_chain);
         printf("store after load: %.1f MB of heap (%.2f per tree byte); %ld own lines "
                "(%.1f MB of key and value strings), %ld inherited lines\n\n",
                sr.heap_bytes / 1e6, sr.heap_bytes / (double)trees[pick].bytes, sr.own_lines,
@@ -744,7 +752,7 @@ int main(int argc, char **argv) {
             const scaling_row &first = rows[row.kind == 0 ? 0 : 3];
             const char *unit = row.kind == 0 ? "keys in one section" : "sections of one key";
             if (row.ms < 0) {
-                printf("  %8ld %-20s skipped: the size before took over a minute\n", row.n, unit);
+                printf("  %8ld %-20s skipped: the size before took over 10 s\n", row.n, unit);
                 continue;
             }
             printf("  %8ld %-20s %10.1f ms  %8.3f us each  %6.2f x the smallest's cost each\n",

@@ -1,7 +1,7 @@
-// The section store: fixed hash tables of sections and of key lines, load-order numbering, and
-// the ordered lists built once a section's text has ended. A store's records and strings live in
-// its arena, a section of its own on the platform heap; no allocation result is checked,
-// because plat_alloc never returns null.
+// The section store: growing hash tables of sections and of key lines, load-order numbering,
+// and the ordered lists built once a section's text has ended. A store's records and strings live
+// in its arena, a section of its own on the platform heap; no allocation result is checked, because
+// plat_alloc never returns null.
 #include "ltx/ltx_store.h"
 
 #include "platform/platform.h"
@@ -61,8 +61,34 @@ void ltx_arena_free(ltx_arena *arena) {
     memset(arena, 0, sizeof *arena);
 }
 
+// Fibonacci hashing: the top bits of the hash times 2^32 / golden ratio, so that a table of a
+// power of two slots depends on every bit of the hash, not on its low bits alone.
+static uint32_t spread(uint32_t hash, uint32_t shift) {
+    return (hash * 2654435769u) >> shift;
+}
+
+static void alloc_slots(ltx_data *data, uint32_t count) {
+    uint32_t shift = 32;
+    for (uint32_t n = count; n > 1; n >>= 1) {
+        shift--;
+    }
+    data->slots = (ltx_sect_slot *)plat_zalloc(count * sizeof *data->slots);
+    data->slot_count = count;
+    data->slot_shift = shift;
+}
+
+// The first table: the least power of two of LTX_SECT_HASH_SIZE slots or more.
+static void first_slots(ltx_data *data) {
+    uint32_t count = 1;
+    while (count < LTX_SECT_HASH_SIZE) {
+        count *= 2;
+    }
+    alloc_slots(data, count);
+}
+
 void ltx_init_data(ltx_data *data) {
     memset(data, 0, sizeof *data);
+    first_slots(data);
     data->global = ltx_create_sect_in(data, "GLOBAL", 6);
 }
 
@@ -92,9 +118,16 @@ static uint32_t hash_of(const char *text, size_t len) {
     return len == 0 ? 0 : ltx_hash(text, len);
 }
 
+static void init_buckets(ltx_sect *sect) {
+    sect->buckets = sect->first_buckets;
+    sect->bucket_count = LTX_LINE_HASH_SIZE;
+    sect->bucket_shift = 0;
+}
+
 ltx_sect *ltx_create_sect_in(ltx_data *data, const char *name, size_t len) {
     ltx_sect *sect = (ltx_sect *)ltx_arena_alloc(&data->arena, sizeof *sect);
     memset(sect, 0, sizeof *sect);
+    init_buckets(sect);
     sect->arena = &data->arena;
     sect->name = ltx_arena_strndup(&data->names, name, len);
     sect->name_len = (uint32_t)len;
@@ -104,14 +137,22 @@ ltx_sect *ltx_create_sect_in(ltx_data *data, const char *name, size_t len) {
 
 ltx_sect *ltx_create_sect(const char *name, size_t len) {
     ltx_sect *sect = (ltx_sect *)plat_zalloc(sizeof *sect);
+    init_buckets(sect);
     sect->name = plat_strndup(name, len);
     sect->name_len = (uint32_t)len;
     sect->hash = hash_of(name, len);
     return sect;
 }
 
-ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
-    ltx_line **slot = &sect->buckets[hash % LTX_LINE_HASH_SIZE];
+static ltx_line **bucket_of(const ltx_sect *sect, uint32_t hash) {
+    uint32_t b =
+        sect->bucket_shift == 0 ? hash % LTX_LINE_HASH_SIZE : spread(hash, sect->bucket_shift);
+    return &sect->buckets[b];
+}
+
+// The link to the line of that key, or the empty link at the end of its chain.
+static ltx_line **find_in_chain(const ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
+    ltx_line **slot = bucket_of(sect, hash);
     for (; *slot; slot = &(*slot)->next) {
         const ltx_line *line = *slot;
         if (line->hash == hash && line->name_len == len && memcmp(line->name, key, len) == 0) {
@@ -121,13 +162,55 @@ ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uin
     return slot;
 }
 
+// A table of a power of two chains, at least as many as the section has lines, and every line
+// moved into it. The old table stays where it is (inside the record, or in the arena) unless it
+// is a grown table on the heap.
+static void grow_buckets(ltx_sect *sect) {
+    uint32_t count = 64;
+    uint32_t shift = 26;
+    while (count < sect->line_count && count < 0x40000000u) {
+        count *= 2;
+        shift--;
+    }
+    size_t size = (size_t)count * sizeof(ltx_line *);
+    ltx_line **grown =
+        (ltx_line **)(sect->arena ? ltx_arena_alloc(sect->arena, size) : plat_alloc(size));
+    memset(grown, 0, size);
+    ltx_line **old = sect->buckets;
+    uint32_t old_count = sect->bucket_count;
+    int old_on_heap = sect->arena == nullptr && old != sect->first_buckets;
+    sect->buckets = grown;
+    sect->bucket_count = count;
+    sect->bucket_shift = shift;
+    for (uint32_t b = 0; b < old_count; b++) {
+        for (ltx_line *line = old[b]; line;) {
+            ltx_line *next = line->next;
+            ltx_line **slot = bucket_of(sect, line->hash);
+            line->next = *slot;
+            *slot = line;
+            line = next;
+        }
+    }
+    if (old_on_heap) {
+        plat_free(old);
+    }
+}
+
+ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
+    // More than two lines a chain on average: the chains would get longer without end.
+    if (sect->line_count > 2 * sect->bucket_count) {
+        grow_buckets(sect);
+    }
+    return find_in_chain(sect, key, len, hash);
+}
+
 ltx_line **ltx_find_line_ex(ltx_sect *sect, const char *key, size_t len) {
     return ltx_find_line_hashed(sect, key, len, hash_of(key, len));
 }
 
 ltx_line *ltx_find_line(const ltx_sect *sect, const char *key) {
-    // The lookup only reads; the slot it returns is what makes the section non-const.
-    return *ltx_find_line_ex((ltx_sect *)sect, key, strlen(key));
+    size_t len = strlen(key);
+    return *find_in_chain(sect, key, len, hash_of(key, len));
 }
 
 // A line and the strings it is created with share one allocation, or one run of its arena: the
@@ -291,7 +374,7 @@ void ltx_complete_sect(ltx_sect *sect) {
     size_t size = sect->line_count * sizeof(ltx_line *);
     ltx_line **ordered =
         (ltx_line **)(sect->arena ? ltx_arena_alloc(sect->arena, size) : plat_alloc(size));
-    for (int b = 0; b < LTX_LINE_HASH_SIZE; b++) {
+    for (uint32_t b = 0; b < sect->bucket_count; b++) {
         for (ltx_line *line = sect->buckets[b]; line; line = line->next) {
             ordered[line->index - 1] = line;
         }
@@ -300,71 +383,65 @@ void ltx_complete_sect(ltx_sect *sect) {
     sect->ordered_cap = sect->line_count;
 }
 
-// The position of the registered section of that name in its bucket's arrays, or -1.
-static int32_t bucket_find(const ltx_sect_hashes *b, uint32_t h, const char *name, size_t len) {
-    for (uint32_t i = 0; i < b->count; i++) {
-        if (b->hash[i] == h && b->len[i] == len && memcmp(b->name[i], name, len) == 0) {
-            return (int32_t)i;
+// The slot of the registered section of that name, or the empty slot where it would go.
+static ltx_sect_slot *find_slot(const ltx_data *data, uint32_t h, const char *name, size_t len) {
+    uint32_t mask = data->slot_count - 1;
+    for (uint32_t i = spread(h, data->slot_shift);; i = (i + 1) & mask) {
+        ltx_sect_slot *s = &data->slots[i];
+        if (s->sect == nullptr ||
+            (s->hash == h && s->len == len && memcmp(s->name, name, len) == 0)) {
+            return s;
         }
     }
-    return -1;
 }
 
-// Room for one more section in the bucket's arrays: all four move to one new allocation of
-// twice the size.
-static void bucket_grow(ltx_sect_hashes *b) {
-    uint32_t cap = b->cap ? b->cap * 2 : 4;
-    // The pointer arrays first, so that every array is aligned for its type.
-    size_t ptrs = (size_t)cap * (sizeof(ltx_sect *) + sizeof(const char *));
-    char *block = (char *)plat_alloc(ptrs + (size_t)cap * 2 * sizeof(uint32_t));
-    ltx_sect **sect = (ltx_sect **)block;
-    const char **name = (const char **)(sect + cap);
-    uint32_t *hash = (uint32_t *)(name + cap);
-    uint32_t *len = hash + cap;
-    if (b->count) {
-        memcpy(sect, b->sect, b->count * sizeof *sect);
-        memcpy(name, b->name, b->count * sizeof *name);
-        memcpy(hash, b->hash, b->count * sizeof *hash);
-        memcpy(len, b->len, b->count * sizeof *len);
+// Twice the slots, every section moved over: done before the table would pass half full, so
+// that every probe sequence ends at an empty slot soon.
+static void grow_slots(ltx_data *data) {
+    ltx_sect_slot *old = data->slots;
+    uint32_t old_count = data->slot_count;
+    alloc_slots(data, old_count * 2);
+    uint32_t mask = data->slot_count - 1;
+    for (uint32_t i = 0; i < old_count; i++) {
+        if (old[i].sect == nullptr) {
+            continue;
+        }
+        uint32_t j = spread(old[i].hash, data->slot_shift);
+        while (data->slots[j].sect != nullptr) {
+            j = (j + 1) & mask;
+        }
+        data->slots[j] = old[i];
     }
-    plat_free(b->sect);
-    b->sect = sect;
-    b->name = name;
-    b->hash = hash;
-    b->len = len;
-    b->cap = cap;
+    plat_free(old);
 }
 
 int ltx_insert_sect(ltx_data *data, ltx_sect *sect) {
-    uint32_t bucket = sect->hash % LTX_SECT_HASH_SIZE;
-    ltx_sect_hashes *b = &data->hashes[bucket];
     ltx_complete_sect(sect);
-    if (bucket_find(b, sect->hash, sect->name, sect->name_len) >= 0) {
+    if (data->slots == nullptr) {
+        first_slots(data); // a store cleared and used again
+    }
+    ltx_sect_slot *s = find_slot(data, sect->hash, sect->name, sect->name_len);
+    if (s->sect != nullptr) {
         return 1;
     }
-    if (b->count == b->cap) {
-        bucket_grow(b);
+    if ((uint32_t)data->count + 1 > data->slot_count / 2) {
+        grow_slots(data);
+        s = find_slot(data, sect->hash, sect->name, sect->name_len);
     }
-    sect->next = nullptr;
-    if (b->count == 0) {
-        data->buckets[bucket] = sect;
-    } else {
-        b->sect[b->count - 1]->next = sect;
-    }
-    b->hash[b->count] = sect->hash;
-    b->len[b->count] = sect->name_len;
-    b->name[b->count] = sect->name;
-    b->sect[b->count] = sect;
-    b->count++;
+    s->hash = sect->hash;
+    s->len = sect->name_len;
+    s->name = sect->name;
+    s->sect = sect;
     sect->index = (uint32_t)++data->count;
     return 0;
 }
 
 ltx_sect *ltx_find_sect_ex(const ltx_data *data, const char *name, size_t len) {
+    if (data->slots == nullptr) {
+        return nullptr;
+    }
     uint32_t h = hash_of(name, len);
-    const ltx_sect_hashes *b = &data->hashes[h % LTX_SECT_HASH_SIZE];
-    int32_t i = bucket_find(b, h, name, len);
-    return i < 0 ? nullptr : b->sect[i];
+    return find_slot(data, h, name, len)->sect;
 }
 
 ltx_sect *ltx_find_sect(const ltx_data *data, const char *name) {
@@ -392,7 +469,7 @@ static void destroy_lines(ltx_sect *sect) {
         }
         return;
     }
-    for (int b = 0; b < LTX_LINE_HASH_SIZE; b++) {
+    for (uint32_t b = 0; b < sect->bucket_count; b++) {
         for (ltx_line *line = sect->buckets[b]; line;) {
             ltx_line *next = line->next;
             ltx_destroy_line(line);
@@ -417,6 +494,9 @@ void ltx_destroy_sect(ltx_sect *sect) {
         link = next;
     }
     destroy_lines(sect);
+    if (sect->buckets != sect->first_buckets) {
+        plat_free(sect->buckets);
+    }
     if (sect->ordered_lines) {
         plat_free(sect->ordered_lines);
     }
@@ -436,12 +516,11 @@ void ltx_complete_data(ltx_data *data) {
     }
     size_t count = (size_t)data->count;
     data->ordered = (ltx_sect **)plat_alloc((count ? count : 1) * sizeof *data->ordered);
-    // Section indices are exactly 1..count: the sort by ltx_cmp_sect, by placement. The
-    // buckets' arrays list the chains' sections, so no step waits for the record before it.
-    for (int b = 0; b < LTX_SECT_HASH_SIZE; b++) {
-        const ltx_sect_hashes *h = &data->hashes[b];
-        for (uint32_t i = 0; i < h->count; i++) {
-            data->ordered[h->sect[i]->index - 1] = h->sect[i];
+    // Section indices are exactly 1..count: the sort by ltx_cmp_sect, by placement.
+    for (uint32_t i = 0; i < data->slot_count; i++) {
+        ltx_sect *sect = data->slots[i].sect;
+        if (sect != nullptr) {
+            data->ordered[sect->index - 1] = sect;
         }
     }
 }
@@ -450,15 +529,12 @@ void ltx_clear_data(ltx_data *data) {
     if (data->global) {
         ltx_destroy_sect(data->global);
     }
-    for (int b = 0; b < LTX_SECT_HASH_SIZE; b++) {
-        ltx_sect_hashes *h = &data->hashes[b];
-        for (uint32_t i = 0; i < h->count; i++) {
-            ltx_destroy_sect(h->sect[i]);
-        }
-        if (h->cap) {
-            plat_free(h->sect); // the block of all four arrays
+    for (uint32_t i = 0; i < data->slot_count; i++) {
+        if (data->slots[i].sect != nullptr) {
+            ltx_destroy_sect(data->slots[i].sect);
         }
     }
+    plat_free(data->slots);
     if (data->ordered) {
         plat_free(data->ordered);
     }

@@ -1,9 +1,13 @@
-// The section store: every LTX section read during one run, found by name through a fixed
-// table of 1231 chains, each section's key lines found by key through a fixed table of 31.
+// The section store: every LTX section read during one run, found by name through a table of
+// at least 1231 slots that doubles as it fills, each section's key lines found by key through
+// chains that start as 31 and grow with the section.
 //
 // Invariants:
-// - Every registered section is in exactly one chain of the store; chains list their entries
-//   in arrival order (new entries are attached at the end) and are never rehashed.
+// - Every registered section has exactly one slot of the store's table (open addressing,
+//   linear probing, at most half full); the table is rebuilt at twice the size before it
+//   would pass half full. Each line of a section is in exactly one chain of its table; a
+//   chain lists its lines in arrival order until the table grows, which redistributes them
+//   (the order inside a chain is not observable: look-ups compare keys, and order is by index).
 // - No two registered sections share a name, no two lines of a section share a key (same
 //   length, same bytes; case matters).
 // - A line's index is its first appearance in its section: exactly 1..line_count. A section's
@@ -29,6 +33,8 @@
 #include <cstddef>
 #include <cstdint>
 
+// Starting sizes: a section's first table of key chains, and the least size of the store's
+// table of sections (a power of two at least this large).
 enum { LTX_LINE_HASH_SIZE = 31, LTX_SECT_HASH_SIZE = 1231 };
 
 // Bits of ltx_line.packed. LTX_NAME_PACKED, LTX_VALUE_PACKED: the line's own name or value is
@@ -86,47 +92,51 @@ struct ltx_retired {
 // One section. Created by ltx_create_sect_in for a store (or ltx_create_sect on its own); once
 // ltx_insert_sect accepts it, it belongs to the store. A section the store refused stays the
 // caller's, who hands it to ltx_destroy_sect (its arena parts stay until the store is cleared).
+// The key chains of a section: first the LTX_LINE_HASH_SIZE chains inside the record, picked
+// by hash % LTX_LINE_HASH_SIZE; once the section holds more than twice as many lines, a table
+// of a power of two chains (in the arena, or on the heap for a section of its own), picked by
+// the top bits of the hash times a large odd constant, so that every bit of the hash counts.
 struct ltx_sect {
-    char *name;                            // own copy, NUL-terminated
-    ltx_sect_link *parents;                // in the order they were named
-    uint32_t index;                        // 1-based load order; 0 while unregistered
-    uint32_t line_count;                   // number of lines
-    uint32_t hash;                         // ltx_hash of the name, compared before the bytes
-    uint32_t name_len;                     // strlen(name)
-    ltx_line *buckets[LTX_LINE_HASH_SIZE]; // chains of lines, in arrival order
-    ltx_line **ordered_lines;              // line_count lines by index, once completed
-    uint32_t ordered_cap;                  // slots allocated in ordered_lines
-    uint16_t completed;                    // 1 once ordered_lines has been built
-    ltx_retired *retired;                  // replaced heap values borrowers may still hold
-    ltx_arena *arena;                      // the store's arena it lives in; null: on the heap
-    uint32_t heap_lines;                   // lines from ltx_create_line attached to it
-    ltx_sect *next;                        // next section in the same store bucket
+    char *name;                                  // own copy, NUL-terminated
+    ltx_sect_link *parents;                      // in the order they were named
+    uint32_t index;                              // 1-based load order; 0 while unregistered
+    uint32_t line_count;                         // number of lines
+    uint32_t hash;                               // ltx_hash of the name, compared before the bytes
+    uint32_t name_len;                           // strlen(name)
+    ltx_line **buckets;                          // the chains of lines: first_buckets, or grown
+    uint32_t bucket_count;                       // chains in buckets
+    uint32_t bucket_shift;                       // 0: first_buckets; else 32 - log2(bucket_count)
+    ltx_line *first_buckets[LTX_LINE_HASH_SIZE]; // the first table of chains
+    ltx_line **ordered_lines;                    // line_count lines by index, once completed
+    uint32_t ordered_cap;                        // slots allocated in ordered_lines
+    uint16_t completed;                          // 1 once ordered_lines has been built
+    ltx_retired *retired;                        // replaced heap values borrowers may still hold
+    ltx_arena *arena;                            // the store's arena it lives in; null: on the heap
+    uint32_t heap_lines;                         // lines from ltx_create_line attached to it
 };
 
-// One store bucket's sections in chain order, described in arrays of their own: a lookup scans
-// the hashes and, on a match, compares the length and the name bytes, without touching a
-// section record (on a tree of hundreds of MB, each touch is a cache and TLB miss). The names
-// of a store's sections are kept together in an arena of their own for the same reason.
-// The four arrays share one allocation.
-struct ltx_sect_hashes {
-    uint32_t *hash;    // hash[i] is sect[i]->hash
-    uint32_t *len;     // sect[i]->name_len
-    const char **name; // sect[i]->name
-    ltx_sect **sect;   // the chain's sections, head first; sect[count - 1] is its tail
-    uint32_t count;
-    uint32_t cap;
+// One slot of the store's table of sections: what a look-up compares, so that it never touches
+// a section record (on a tree of hundreds of MB, each touch is a cache and TLB miss). The names
+// of a store's sections are kept together in an arena of their own for the same reason. An
+// empty slot has sect null.
+struct ltx_sect_slot {
+    uint32_t hash;    // sect->hash
+    uint32_t len;     // sect->name_len
+    const char *name; // sect->name
+    ltx_sect *sect;
 };
 
 // The store of one run. Set up by ltx_init_data, torn down by ltx_clear_data. Only
-// ltx_insert_sect adds to the chains, so each chain and its hash array always agree.
+// ltx_insert_sect adds to the table.
 struct ltx_data {
-    int32_t count;                         // registered sections
-    ltx_sect *global;                      // "GLOBAL": key lines before a file's first header
-    ltx_sect *buckets[LTX_SECT_HASH_SIZE]; // chains of registered sections, in arrival order
-    ltx_sect **ordered;                    // the count registered sections by index, once built
-    ltx_sect_hashes hashes[LTX_SECT_HASH_SIZE]; // per bucket, the chain's hashes in chain order
-    ltx_arena arena; // the sections made for the store, with their lines and strings
-    ltx_arena names; // the names of those sections, side by side
+    int32_t count;        // registered sections
+    ltx_sect *global;     // "GLOBAL": key lines before a file's first header
+    ltx_sect **ordered;   // the count registered sections by index, once built
+    ltx_sect_slot *slots; // the table of registered sections, slot_count slots
+    uint32_t slot_count;  // a power of two, at least LTX_SECT_HASH_SIZE
+    uint32_t slot_shift;  // 32 - log2(slot_count)
+    ltx_arena arena;      // the sections made for the store, with their lines and strings
+    ltx_arena names;      // the names of those sections, side by side
 };
 
 void ltx_init_data(ltx_data *data);
@@ -140,7 +150,9 @@ void ltx_destroy_sect(ltx_sect *sect);
 
 // The link that refers to the line of that key, or the empty link at the end of the key's
 // bucket chain, where a new line of that key is to be stored (the caller then sets the new
-// line's sect and index and raises line_count).
+// line's sect and index and raises line_count). Before it looks, it grows the section's table
+// of chains when the lines have outgrown it, so a link it returned is good until the next
+// call of it or of ltx_find_line_hashed on the same section.
 ltx_line **ltx_find_line_ex(ltx_sect *sect, const char *key, size_t len);
 // The same with the key's ltx_hash already known, so that it is computed once per key.
 ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uint32_t hash);
