@@ -8,6 +8,7 @@
 
 #include "ltx/ltx_text.h"
 #include "platform/platform.h"
+#include "tarnvel/numbers.h"
 #include "tarnvel/suffixes.h"
 
 #include <cstdio>
@@ -63,7 +64,7 @@ static int read_settings(const ltx_data *data) {
         printf("ERROR: can't find weight_increment\n");
         return 1;
     }
-    sscanf(value, "%f", &weight_increment);
+    scan_float(value, &weight_increment);
     return 0;
 }
 
@@ -72,11 +73,24 @@ static int is_item_class(const char *value) {
 }
 
 // Writes one generated line and the file's line break.
-static void put_line(rewrite_out *out, const char *text, int len) {
-    if (len > 0) {
-        rewrite_write(out, text, (size_t)len);
-    }
+static void put_line(rewrite_out *out, const char *text, size_t len) {
+    rewrite_write(out, text, len);
     rewrite_write(out, out->eol, out->eol_len);
+}
+
+// Appends len bytes at line + *at.
+static void append(char *line, size_t *at, const char *text, size_t len) {
+    memcpy(line + *at, text, len);
+    *at += len;
+}
+
+// The line "<key> = <weight>" with the weight as "%.1f" writes it.
+static void put_weight_line(rewrite_out *out, const char *key, size_t key_len, float weight) {
+    char line[64 + TENTHS_BUF];
+    size_t at = 0;
+    append(line, &at, key, key_len);
+    at += format_tenths(weight, line + at);
+    put_line(out, line, at);
 }
 
 // True when the chunk's last line ends in a line feed (only a file's last line may not).
@@ -94,16 +108,23 @@ static void write_variants(const chunk *c, const char *name, float w1, float w2,
         rewrite_write(out, out->eol, out->eol_len); // the header must not continue that line
     }
     // The name has at most LTX_NAME_MAX bytes and a suffix fewer than SUFFIX_BUF, so a header
-    // fits; a float printed with one decimal needs at most 48 characters.
-    char line[2 * LTX_NAME_MAX + SUFFIX_BUF + 64];
+    // fits.
+    static const char key1[] = "additional_inventory_weight  = ";
+    static const char key2[] = "additional_inventory_weight2 = ";
+    size_t name_len = strlen(name);
+    char line[2 * LTX_NAME_MAX + SUFFIX_BUF + 8];
     for (int64_t n = 0; n <= num_sections && !out->failed; n++) {
         char suffix[SUFFIX_BUF];
-        render_suffix(suffix_format, (int32_t)n, suffix);
-        put_line(out, line, snprintf(line, sizeof line, "[%s%s]:%s", name, suffix, name));
-        put_line(out, line,
-                 snprintf(line, sizeof line, "additional_inventory_weight  = %.1f", (double)w1));
-        put_line(out, line,
-                 snprintf(line, sizeof line, "additional_inventory_weight2 = %.1f", (double)w2));
+        size_t suffix_len = render_suffix(suffix_format, (int32_t)n, suffix);
+        size_t at = 0;
+        append(line, &at, "[", 1);
+        append(line, &at, name, name_len);
+        append(line, &at, suffix, suffix_len);
+        append(line, &at, "]:", 2);
+        append(line, &at, name, name_len);
+        put_line(out, line, at);
+        put_weight_line(out, key1, sizeof key1 - 1, w1);
+        put_weight_line(out, key2, sizeof key2 - 1, w2);
         put_line(out, "quest_item                   = true", 35);
         put_line(out, "", 0);
         w1 = w1 + weight_increment;
@@ -140,7 +161,7 @@ void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out) {
     }
     float w1 = 0.0f;
     float w2 = 0.0f;
-    sscanf(v1, "%f", &w1);
-    sscanf(v2, "%f", &w2);
+    scan_float(v1, &w1);
+    scan_float(v2, &w2);
     write_variants(c, sect->name, w1, w2, out);
 }
