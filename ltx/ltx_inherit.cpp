@@ -81,6 +81,13 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
     link->next = nullptr;
     *tail = link;
 
+    if (child->line_count == 0) {
+        // Nothing to meet: every key of the parent is new to the child, and no two are alike.
+        for (uint32_t i = 0; i < parent->line_count; i++) {
+            ltx_attach_new_line(child, ltx_create_borrowing_line(child, parent->ordered_lines[i]));
+        }
+        return parent->line_count;
+    }
     for (uint32_t i = 0; i < parent->line_count; i++) {
         ltx_line *from = parent->ordered_lines[i];
         ltx_line **slot = ltx_find_line_hashed(child, from->name, from->name_len, from->hash);

@@ -361,6 +361,16 @@ void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line) {
     sect->ordered_lines[sect->line_count - 1] = line;
 }
 
+void ltx_attach_new_line(ltx_sect *sect, ltx_line *line) {
+    if (sect->line_count > 2 * sect->bucket_count) {
+        grow_buckets(sect);
+    }
+    ltx_line **slot = bucket_of(sect, line->hash);
+    ltx_line *head = *slot;
+    ltx_attach_line(sect, slot, line);
+    line->next = head;
+}
+
 void ltx_complete_sect(ltx_sect *sect) {
     if (sect->completed) {
         return; // ltx_attach_line has kept ordered_lines up to date since

@@ -174,6 +174,9 @@ void ltx_destroy_line(ltx_line *line);
 // Stores a new line in the slot ltx_find_line_ex returned, numbers it and, for a completed
 // section, appends it to ordered_lines so that the list keeps covering every line.
 void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line);
+// The same for a line whose key the section is known not to hold (its chain is not searched:
+// the line goes to the head of it).
+void ltx_attach_new_line(ltx_sect *sect, ltx_line *line);
 
 void ltx_complete_sect(ltx_sect *sect);
 int ltx_insert_sect(ltx_data *data, ltx_sect *sect);
