@@ -526,6 +526,7 @@ void ltx_complete_data(ltx_data *data) {
     }
     size_t count = (size_t)data->count;
     data->ordered = (ltx_sect **)plat_alloc((count ? count : 1) * sizeof *data->ordered);
+    data->ordered_count = data->count;
     // Section indices are exactly 1..count: the sort by ltx_cmp_sect, by placement.
     for (uint32_t i = 0; i < data->slot_count; i++) {
         ltx_sect *sect = data->slots[i].sect;

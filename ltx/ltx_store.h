@@ -129,14 +129,15 @@ struct ltx_sect_slot {
 // The store of one run. Set up by ltx_init_data, torn down by ltx_clear_data. Only
 // ltx_insert_sect adds to the table.
 struct ltx_data {
-    int32_t count;        // registered sections
-    ltx_sect *global;     // "GLOBAL": key lines before a file's first header
-    ltx_sect **ordered;   // the count registered sections by index, once built
-    ltx_sect_slot *slots; // the table of registered sections, slot_count slots
-    uint32_t slot_count;  // a power of two, at least LTX_SECT_HASH_SIZE
-    uint32_t slot_shift;  // 32 - log2(slot_count)
-    ltx_arena arena;      // the sections made for the store, with their lines and strings
-    ltx_arena names;      // the names of those sections, side by side
+    int32_t count;         // registered sections
+    ltx_sect *global;      // "GLOBAL": key lines before a file's first header
+    ltx_sect **ordered;    // the registered sections by index, once built
+    int32_t ordered_count; // sections in ordered: count when it was built
+    ltx_sect_slot *slots;  // the table of registered sections, slot_count slots
+    uint32_t slot_count;   // a power of two, at least LTX_SECT_HASH_SIZE
+    uint32_t slot_shift;   // 32 - log2(slot_count)
+    ltx_arena arena;       // the sections made for the store, with their lines and strings
+    ltx_arena names;       // the names of those sections, side by side
 };
 
 void ltx_init_data(ltx_data *data);

@@ -132,8 +132,30 @@ static void write_variants(const chunk *c, const char *name, float w1, float w2,
     }
 }
 
+// The index of the section the last chunk was found as; 0: none.
+static uint32_t last_found = 0;
+
+// The chunk's section. A file's sections were registered one after the other as the load read
+// them, so the section after the last chunk's is tried first: taken when its name is the
+// chunk's, which makes it the store's one section of that name; else it is looked up.
+static const ltx_sect *chunk_sect(const chunk *c, const ltx_data *data) {
+    size_t len = strlen(c->name);
+    const ltx_sect *sect = nullptr;
+    if (last_found > 0 && last_found < (uint32_t)data->ordered_count && data->ordered != nullptr) {
+        const ltx_sect *next = data->ordered[last_found];
+        if (next->name_len == len && memcmp(next->name, c->name, len) == 0) {
+            sect = next;
+        }
+    }
+    if (sect == nullptr) {
+        sect = ltx_find_sect_ex(data, c->name, len);
+    }
+    last_found = sect != nullptr ? sect->index : 0;
+    return sect;
+}
+
 void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out) {
-    const ltx_sect *sect = ltx_find_sect(data, c->name);
+    const ltx_sect *sect = chunk_sect(c, data);
     if (sect == nullptr) {
         printf("WARNING: can't find section [%s]\n", c->name);
         write_chunk(c, out);
