@@ -18,9 +18,9 @@
 #include "platform/write_buffer.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
-#include <climits>
 #include <cstring>
 #include <windows.h>
 

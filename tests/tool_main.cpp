@@ -5,6 +5,7 @@
 //   TARNVEL_TEST_FAIL_OP=N      fail the N-th file operation (counting from 1) ...
 //   TARNVEL_TEST_FAIL_KIND=K    ... counting only operations of kind K (open, read, ...)
 //   TARNVEL_TEST_FAIL_ERRNO=E   ... with errno E (default EIO)
+//   TARNVEL_TEST_FAIL_OP_ALSO=M ... and the M-th of the same count as well (a second failure)
 //   TARNVEL_TEST_FAIL_ALLOC=N   fail the N-th allocation (out of memory)
 //   TARNVEL_TEST_KILL=1         the operation FAIL_OP and FAIL_KIND select kills the process
 //                               with SIGKILL instead of failing, before it runs (crash tests)
@@ -15,7 +16,7 @@
 //   TARNVEL_TEST_COUNT_OPS=1    print the operations of each kind on standard error at exit,
 //                               as one line "TARNVEL_TEST_COUNTS open=3 read=5 ... alloc=40"
 //
-// Only one operation fails: those after it (moving a backup back, say) run as usual. The
+// Only the operations chosen fail: those after them (moving a backup back, say) run as usual. The
 // shipped tool reads no environment variable at all.
 #include "ltx/ltx_text.h"
 #include "platform/platform.h"
@@ -34,6 +35,7 @@ static const char *const op_names[PLAT_OP_COUNT] = {
 static long op_counts[PLAT_OP_COUNT]; // operations of each kind so far
 static long file_ops;                 // file operations of any kind (allocations excluded)
 static long fail_op;                  // 0: none
+static long fail_op_also;             // a second one to fail, 0: none
 static int fail_kind = -1;            // -1: any kind of file operation
 static int fail_errno = EIO;
 static long fail_alloc;  // 0: none
@@ -58,7 +60,7 @@ static int test_hook(plat_op op, const char *) {
         plat_raise_interrupt(raise_signal);
         return 0;
     }
-    if (fail_op && counted == fail_op)
+    if ((fail_op && counted == fail_op) || (fail_op_also && counted == fail_op_also))
         return fail_errno;
     return no_links && op == PLAT_OP_LINK ? ENOTSUP : 0;
 }
@@ -75,6 +77,7 @@ static void install_hooks(void) {
     if (piece > 0 && piece <= LTX_PIECE_MAX)
         ltx_piece_size = (size_t)piece;
     fail_op = env_number("TARNVEL_TEST_FAIL_OP");
+    fail_op_also = env_number("TARNVEL_TEST_FAIL_OP_ALSO");
     fail_alloc = env_number("TARNVEL_TEST_FAIL_ALLOC");
     kill_instead = env_number("TARNVEL_TEST_KILL") != 0;
     raise_signal = (int)env_number("TARNVEL_TEST_RAISE");

@@ -1,10 +1,10 @@
 // Crash tests: the tool is killed with SIGKILL in the middle of rewriting a tree of large files,
 // at chosen file operations (the test build stops itself there) and after growing delays (the
-// shipped tool, killed from outside). After every kill each named file's original bytes must be
-// whole under its own name or under its backup, a new file under its name can only be the start
-// of what an undisturbed run writes, files are taken strictly in order, and nothing else is left
-// behind. Then the user's way back (move every backup over its file) and a second run must give
-// exactly the tree of an undisturbed run.
+// shipped tool, killed from outside). After every kill each named file's name holds its whole
+// original bytes or its whole new bytes, the original is whole under the backup whenever it is
+// not under the name, files are taken strictly in order, and nothing else is left behind but a
+// temporary file of the rewrite. Then the user's way back (move every backup over its file) and a
+// second run must give exactly the tree of an undisturbed run.
 #include "tests/e2e/harness.h"
 
 #include <gtest/gtest.h>
@@ -147,11 +147,10 @@ int finish(const e2e_tree *t, pid_t pid) {
     return status;
 }
 
-bool is_prefix(const std::string &part, const std::string &whole) {
-    return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
-}
-
-// What a kill may leave, checked file by file; then the user's way back and a second run.
+// What a kill may leave, checked file by file: under each name its original bytes or its
+// complete new bytes, never anything else; the original whole under the backup whenever it is
+// not under the name; files taken strictly in order; nothing else but a temporary file of the
+// rewrite. Then the user's way back and a second run.
 testing::AssertionResult survived(const e2e_tree *t, const std::string &when) {
     auto fail = [&](const std::string &why) {
         return testing::AssertionFailure() << "killed " << when << ": " << why;
@@ -160,7 +159,11 @@ testing::AssertionResult survived(const e2e_tree *t, const std::string &when) {
     const std::map<std::string, std::string> &orig = originals();
     const std::map<std::string, std::string> &done = undisturbed().tree;
     for (const auto &f : tree) {
-        if (!done.count(f.first))
+        const std::string tmp_suffix = ".tv~";
+        bool temporary =
+            f.first.size() > tmp_suffix.size() &&
+            f.first.compare(f.first.size() - tmp_suffix.size(), tmp_suffix.size(), tmp_suffix) == 0;
+        if (!done.count(f.first) && !temporary)
             return fail("stray file " + f.first);
     }
     if (tree.at("fixer.ltx") != orig.at("fixer.ltx"))
@@ -168,34 +171,30 @@ testing::AssertionResult survived(const e2e_tree *t, const std::string &when) {
     bool later_untouched = false; // a file before this one was not finished
     for (const std::string &file : named) {
         const std::string bak = file + ".bak";
-        bool has_file = tree.count(file) != 0, has_bak = tree.count(bak) != 0;
-        if (!has_bak) {
-            if (!has_file || tree.at(file) != orig.at(file))
-                return fail(file + ": neither its original bytes under its name nor a backup");
-            later_untouched = true;
-            continue;
-        }
-        if (later_untouched)
-            return fail(file + " was touched before the file ahead of it was finished");
-        if (tree.at(bak) != orig.at(file))
+        if (!tree.count(file))
+            return fail(file + ": nothing under its name");
+        bool is_orig = tree.at(file) == orig.at(file), is_done = tree.at(file) == done.at(file);
+        if (!is_orig && !is_done)
+            return fail(file + " holds neither its original bytes nor its complete new ones");
+        if (tree.count(bak) && tree.at(bak) != orig.at(file))
             return fail(bak + " does not hold the original bytes whole");
-        if (has_file && tree.at(file) != done.at(file)) {
+        if (!is_orig && !tree.count(bak))
+            return fail(file + " was rewritten without a backup");
+        if (later_untouched && (!is_orig || tree.count(bak)))
+            return fail(file + " was touched before the file ahead of it was finished");
+        if (!is_done)
             later_untouched = true;
-            // A new file being written (or, during a move by link, the original itself).
-            if (!is_prefix(tree.at(file), done.at(file)) && tree.at(file) != orig.at(file))
-                return fail(file + " holds bytes an undisturbed run does not write");
-        } else if (!has_file) {
-            later_untouched = true;
-        }
     }
 
-    // The user moves every backup back over its file, then runs the tool again. (Where the
+    // The user puts every backup back in place of its file, then runs the tool again. (Where the
     // kill came before anything changed, that second run is an undisturbed one: skipped.)
     if (tree == orig)
         return testing::AssertionSuccess();
     for (const std::string &file : named) {
-        std::string bak = t->dir + "/" + file + ".bak";
-        if (access(bak.c_str(), F_OK) == 0 && rename(bak.c_str(), (t->dir + "/" + file).c_str()))
+        std::string bak = t->dir + "/" + file + ".bak", at = t->dir + "/" + file;
+        // A backup can be a second name of the file itself: the file is removed first.
+        if (access(bak.c_str(), F_OK) == 0 &&
+            (unlink(at.c_str()) != 0 || rename(bak.c_str(), at.c_str()) != 0))
             return fail("cannot restore " + bak);
     }
     e2e_result r = e2e_run(t, named);
