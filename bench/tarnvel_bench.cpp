@@ -495,8 +495,7 @@ static void figure(const char *what, double value, const char *unit, const char 
 }
 
 static void usage(void) {
-    fprintf(stderr, "usage: tarnvel_bench [--runs N] [--scaling DIV | --no-scaling] "
-                    "--tool PATH --floor PATH "
+    fprintf(stderr, "usage: tarnvel_bench [--runs N] --tool PATH --floor PATH "
                     "FACTOR:DIR [FACTOR:DIR ...]\n");
     exit(2);
 }
