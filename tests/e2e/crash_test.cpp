@@ -246,11 +246,11 @@ TEST(CrashTest, KilledAtFileOperations) {
     printf("[ figures ] %ld kills at chosen file operations\n", kills);
 }
 
-// The shipped tool killed from outside after delays spread over the length of an undisturbed
-// run, so that kills also land between operations.
-TEST(CrashTest, KilledAfterDelays) {
-    if (!e2e_native())
-        GTEST_SKIP() << "the crash test runs the tools it was built with, natively";
+// The shipped tool signalled from outside after delays spread over the length of an undisturbed
+// run, so that signals also land between operations. SIGKILL may leave a temporary file; a
+// request to stop (SIGINT, SIGTERM, SIGHUP) leaves none, and the tool dies of it unless the run
+// had ended first.
+void signalled_after_delays(int sig) {
     using clock = std::chrono::steady_clock;
     std::string tool = e2e_tool_binary();
     e2e_tree t;
@@ -262,27 +262,48 @@ TEST(CrashTest, KilledAfterDelays) {
     e2e_tree_destroy(&t);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    const int kills = 20;
+    const int signals = 20;
     int landed = 0;
-    for (int i = 0; i < kills; i++) {
+    for (int i = 0; i < signals; i++) {
         e2e_tree_create(&t);
         plant(&t);
-        auto delay = length * i / kills;
+        auto delay = length * i / signals;
         pid_t pid = start_tool(&t, tool, {});
         std::this_thread::sleep_for(delay);
-        kill(pid, SIGKILL);
+        kill(pid, sig);
         status = finish(&t, pid);
         landed += WIFSIGNALED(status);
         std::string when =
             "after " +
             std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()) +
             " us";
+        EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == sig : WEXITSTATUS(status) == 0)
+            << when;
+        if (sig != SIGKILL) {
+            for (const auto &f : e2e_snapshot(&t))
+                EXPECT_TRUE(f.first.find(".tv~") == std::string::npos) << when << ": " << f.first;
+        }
         EXPECT_TRUE(survived(&t, when));
         e2e_tree_destroy(&t);
     }
-    printf("[ figures ] %d kills after delays over a run of %lld ms, %d of them before its end\n",
-           kills, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(length).count(),
+    printf("[ figures ] signal %d sent %d times after delays over a run of %lld ms, %d of them "
+           "before its end\n",
+           sig, signals,
+           (long long)std::chrono::duration_cast<std::chrono::milliseconds>(length).count(),
            landed);
+}
+
+TEST(CrashTest, KilledAfterDelays) {
+    if (!e2e_native())
+        GTEST_SKIP() << "the crash test runs the tools it was built with, natively";
+    signalled_after_delays(SIGKILL);
+}
+
+TEST(CrashTest, StoppedAfterDelays) {
+    if (!e2e_native())
+        GTEST_SKIP() << "the crash test runs the tools it was built with, natively";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        signalled_after_delays(sig);
 }
 
 } // namespace
