@@ -27,7 +27,7 @@ int ltx_add_line_to_sect(ltx_sect *sect, const char *line, const char *eol);
 
 // Files being loaded at once: a named file and the includes nested in it. Each level holds an
 // open file and a stack frame, so a deeper chain is refused before it can run out of either.
-enum { LTX_INCLUDE_DEPTH_MAX = 200 };
+enum { LTX_INCLUDE_DEPTH_MAX = 256 };
 
 // Loads one file into the store. 0 on success; 1 when it cannot be opened or read, holds a
 // duplicate section, or nests includes deeper than LTX_INCLUDE_DEPTH_MAX.

@@ -138,16 +138,16 @@ TEST_F(includes, a_chain_too_deep_stops_the_load_and_one_at_the_limit_loads) {
     opts.stack_limit = 1024 * 1024;
     e2e_result r = e2e_run(&tree, {"c0.ltx"}, opts);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "ERROR: includes nested more than 200 deep at 'c200.ltx'\n"
+    EXPECT_EQ(r.out, "ERROR: includes nested more than 256 deep at 'c256.ltx'\n"
                      "Error loading c0.ltx\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(e2e_snapshot(&tree) == before);
 
     e2e_tree_destroy(&tree);
     SetUp();
-    chain(200);
+    chain(256);
     e2e_write(&tree, "last.ltx",
-              "[coat]:s199\nclass = E_STLK\nadditional_inventory_weight = 10\n"
+              "[coat]:s255\nclass = E_STLK\nadditional_inventory_weight = 10\n"
               "additional_inventory_weight2 = 20\n");
     r = e2e_run(&tree, {"c0.ltx", "last.ltx"}, opts);
     EXPECT_EQ(r.status, 0) << r.out;
