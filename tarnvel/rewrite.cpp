@@ -183,27 +183,20 @@ static void abandon(void) {
     }
 }
 
-static void restore_on_oom(void) {
-    abandon();
-}
-
-// Reports the failure, gives up the open chunk and restores the file; the rewrite's result.
-static int fail(const char *message, const char *name, int err, chunk *open) {
-    report(message, name, err);
-    if (open != nullptr) {
-        destroy_chunk(open);
-    }
-    abandon();
-    return 1;
-}
-
-// Gives up the rewrite for a request to stop: nothing is printed here, the driver says it.
+// Gives up the open chunk and restores the file; the rewrite's result. For a request to stop
+// nothing is printed here: the driver says it.
 static int give_up(chunk *open) {
     if (open != nullptr) {
         destroy_chunk(open);
     }
     abandon();
     return 1;
+}
+
+// Reports the failure, then gives up.
+static int fail(const char *message, const char *name, int err, chunk *open) {
+    report(message, name, err);
+    return give_up(open);
 }
 
 // Copies the preamble and hands each section's chunk to process_chunk. Returns 0 at the end of
@@ -286,7 +279,7 @@ int modify_file(const char *path, const ltx_data *data) {
     rewrite_out out;
     memset(&out, 0, sizeof out);
     active = rewrite_state{path, bak.c_str(), tmp.c_str(), &in, 0, &out, 0, 0, 0};
-    plat_set_oom_cleanup(restore_on_oom);
+    plat_set_oom_cleanup(abandon);
 
     // The text read is the one the backup will hold, and messages name it so.
     if (ltx_lines_open(&in, path) != 0) {
