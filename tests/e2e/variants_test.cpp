@@ -73,6 +73,7 @@ TEST(variants, the_coat_example_byte_for_byte) {
                                  "\n";
     const std::string generated = expected.substr(coat.size());
     const std::string no_break = coat.substr(0, coat.size() - 1);
+    const std::string bom = "\xEF\xBB\xBF";
     const golden cases[] = {
         {"LF", e2e_settings(), coat, expected, ""},
         {"CR LF", e2e_settings(), crlf(coat), crlf(expected), ""},
@@ -82,6 +83,15 @@ TEST(variants, the_coat_example_byte_for_byte) {
         // theirs.
         {"first break CR LF", e2e_settings(), "; items\r\n" + coat,
          "; items\r\n" + coat + crlf(generated), ""},
+        // A byte-order mark at the start of a file is read past and kept; later on, its bytes
+        // are text (here they keep a stale header from being one).
+        {"settings with a BOM", bom + e2e_settings(), coat, expected, ""},
+        {"BOM, header first", e2e_settings(), bom + coat, bom + expected, ""},
+        {"BOM, header first, CR LF", e2e_settings(), bom + crlf(coat), bom + crlf(expected), ""},
+        {"BOM, comment first, CR LF", e2e_settings(), bom + "; items\r\n" + crlf(coat),
+         bom + "; items\r\n" + crlf(expected), ""},
+        {"BOM bytes inside", e2e_settings(), coat + bom + "[coat_v9]\n",
+         coat + bom + "[coat_v9]\n" + generated, ""},
     };
     for (const golden &g : cases) {
         check_golden(g);

@@ -42,6 +42,8 @@ TEST(ltx_find_eol, cuts_at_breaks_nul_and_comments_then_drops_white_space) {
 // What one line of a file becomes: the section it lands in, its key and its value
 // ("<no value>" when the line has none).
 TEST_F(ltx_files, key_lines_split_into_key_and_value) {
+    const std::string bom = "\xEF\xBB\xBF";
+    write("inc.ltx", bom + "[inc]\nk = 1\n");
     struct {
         std::string text;
         const char *sect;
@@ -76,6 +78,15 @@ TEST_F(ltx_files, key_lines_split_into_key_and_value) {
         {std::string("[s\0t]\nk = 1\n", 12), "s", "k", "1"},
         {"[s]\nx = 1\nx = 2\n", "s", "x", "2"},
         {"[s]\nx = 1\nx\n", "s", "x", "<no value>"},
+        // A byte-order mark before the first line is no part of it (the included file has
+        // one too); anywhere else its bytes are text.
+        {bom + "k = 1\n", "GLOBAL", "k", "1"},
+        {bom + "; note\nk = 1\n", "GLOBAL", bom, "<no line>"},
+        {bom + "[s]\nk = 1\n", "s", "k", "1"},
+        {bom + "[s]\r\nk = 1\r\n", "s", "k", "1"},
+        {bom + "#include \"inc.ltx\"\n", "inc", "k", "1"},
+        {bom + "#include \"inc.ltx\"\r\n", "inc", "k", "1"},
+        {"k = 1\n" + bom + "[s]\n", "GLOBAL", bom + "[s]", "<no value>"},
     };
     for (const auto &c : cases) {
         ltx_clear_data(&data);
