@@ -148,6 +148,14 @@ static void report_rename(const char *from, const char *to, int err) {
     plat_perror();
 }
 
+// Removes a name this rewrite made. Nothing standing there is no failure: running out of memory
+// inside a create can come before the file exists.
+static void remove_ours(const char *name) {
+    if (plat_remove(name) != 0 && errno != ENOENT) {
+        report("Error removing file", name, errno);
+    }
+}
+
 // Closes what is open, removes the temporary file and undoes the backup if it was made. A
 // linked backup is only a second name: removing it leaves the file exactly as it was. A backup
 // made by a rename is moved back without replacing whatever may have appeared at the name
@@ -162,16 +170,14 @@ static void abandon(void) {
         ltx_lines_close(active.in);
         active.in_open = 0;
     }
-    if (active.created && plat_remove(active.tmp) != 0) {
-        report("Error removing file", active.tmp, errno);
+    if (active.created) {
+        remove_ours(active.tmp);
     }
     if (!active.backed_up) {
         return;
     }
     if (active.linked) {
-        if (plat_remove(active.bak) != 0) {
-            report("Error removing file", active.bak, errno);
-        }
+        remove_ours(active.bak);
     } else if (plat_rename_noreplace(active.bak, active.path) != 0) {
         report_rename(active.bak, active.path, errno);
     }
