@@ -201,7 +201,8 @@ static int fail(const char *message, const char *name, int err, chunk *open) {
 
 // Copies the preamble and hands each section's chunk to process_chunk. Returns 0 at the end of
 // the input, 1 when reading failed (errno kept) or a write failed (out->failed), 2 when a
-// request to stop arrived.
+// request to stop arrived. A byte-order mark at the start of the file comes as a piece of its
+// own: it is copied as preamble, and the header rule meets the first line without it.
 static int rewrite_pieces(ltx_lines *in, const ltx_data *data, rewrite_out *out, chunk **open) {
     for (;;) {
         const char *piece;

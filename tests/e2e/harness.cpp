@@ -270,6 +270,8 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
     set_number("TARNVEL_TEST_NO_LINKS", opts.no_links);
     if (!opts.fail_kind.empty())
         env.push_back("TARNVEL_TEST_FAIL_KIND=" + opts.fail_kind);
+    if (!opts.plant.empty())
+        env.push_back("TARNVEL_TEST_PLANT=" + opts.plant);
     return env;
 }
 
