@@ -200,7 +200,7 @@ static int register_pending(load_state *st) {
     if (ltx_insert_sect(st->data, st->cur) == 0) {
         return 0;
     }
-    printf("ERROR: duplicate section '%s' found while loading %s\n", st->cur->name, st->path);
+    plat_printf("ERROR: duplicate section '%s' found while loading %s\n", st->cur->name, st->path);
     ltx_destroy_sect(st->cur);
     st->cur = nullptr;
     return 1;
@@ -216,7 +216,7 @@ static int handle_include(load_state *st, const char *name, size_t len) {
     plat_find_file(inc.c_str(), &found);
     std::string real = real_path_of(found.c_str());
     if (being_loaded(real)) {
-        printf("ERROR: include cycle: '%s' is already being loaded\n", inc.c_str());
+        plat_printf("ERROR: include cycle: '%s' is already being loaded\n", inc.c_str());
         return 0;
     }
     load(st->data, inc.c_str(), found.c_str(), real, 1); // its failure is its own
@@ -240,7 +240,7 @@ static int handle_header(load_state *st, const char *eol, const char *name, size
 // The tool's message without a line break, then the system's text for the error on its own line.
 static void file_error(const char *doing, const char *path) {
     int err = errno;
-    printf("Error %s file '%s'", doing, path);
+    plat_printf("Error %s file '%s'", doing, path);
     errno = err;
     plat_perror();
 }

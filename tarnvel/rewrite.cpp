@@ -128,7 +128,7 @@ static rewrite_state active;
 // Prints a file error: the message and name without a line break, then the system's text for
 // err.
 static void report(const char *message, const char *name, int err) {
-    printf("%s %s", message, name);
+    plat_printf("%s %s", message, name);
     errno = err;
     plat_perror();
 }
@@ -151,7 +151,7 @@ static void abandon(void) {
                                 : plat_rename_noreplace(active.bak, active.path);
     if (failed) {
         int err = errno;
-        printf("Error renaming %s to %s", active.bak, active.path);
+        plat_printf("Error renaming %s to %s", active.bak, active.path);
         errno = err;
         plat_perror();
         // The bytes now live only under the backup name; a partial new file must not pass for
@@ -213,7 +213,7 @@ int modify_file(const char *path, const ltx_data *data) {
     std::string bak = std::string(path) + ".bak";
     if (plat_rename_noreplace(path, bak.c_str()) != 0) {
         int err = errno;
-        printf("Error renaming %s to %s", path, bak.c_str());
+        plat_printf("Error renaming %s to %s", path, bak.c_str());
         errno = err;
         plat_perror();
         return 1;

@@ -20,9 +20,9 @@ struct e2e_tree {
 };
 
 struct e2e_result {
-    int status = -1; // exit status, or -1 when the tool did not exit normally
-    std::string out; // standard output, byte for byte
-    std::string err; // standard error, byte for byte (without the count line of count_ops)
+    int status = -1;                    // exit status, or -1 when the tool did not exit normally
+    std::string out;                    // standard output, byte for byte
+    std::string err;                    // standard error, byte for byte
     std::map<std::string, long> counts; // count_ops: operations per kind ("open", ..., "alloc")
 };
 
@@ -34,12 +34,15 @@ struct e2e_options {
     int fail_errno = 0;      // ... with this errno (0: EIO)
     std::string fail_kind;   // ... counting only operations of this kind ("write", "rename", ...)
     int fail_alloc = 0;      // test build: fail the N-th allocation (0: none)
-    bool count_ops = false;  // test build: print operation counts on standard error at exit
+    bool count_ops = false;  // test build: count operations (a run without a complete count
+                             // of every kind fails the case)
     long fsize_limit = -1;   // RLIMIT_FSIZE for the tool, with SIGXFSZ ignored (-1: none)
     std::string tool_name = "fixer"; // name of the tool in the tree; its settings are <name>.ltx
     std::string argv0;               // argv[0] the tool sees (empty: "./" + tool_name)
     bool via_path = false;           // run as the bare tool_name, found through PATH (tree first)
     bool copy_tool = false;          // put a copy of the binary in the tree, not a symbolic link
+    std::string locale;              // LANG and LC_ALL for the tool (empty: the suite's own);
+                                     // under Wine the locale also sets the ANSI code page
 };
 
 void e2e_tree_create(e2e_tree *t);
