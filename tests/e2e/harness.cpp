@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <locale.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -71,6 +72,13 @@ std::string e2e_abs_path(const e2e_tree *t, const std::string &rel) {
     return path;
 }
 
+bool e2e_locale_installed(const std::string &name) {
+    locale_t loc = newlocale(LC_ALL_MASK, name.c_str(), (locale_t)0);
+    if (loc)
+        freelocale(loc);
+    return loc != (locale_t)0;
+}
+
 std::string e2e_unmatched_pattern_text(void) {
     return std::string(strerror(e2e_windows() ? EINVAL : ENOENT)) + "\n";
 }
@@ -91,9 +99,10 @@ static std::string count_file(const e2e_tree *t) {
     return t->dir + ".counts";
 }
 
-// The tool's file in the tree: Windows runs programs by their ".exe" name.
+// The tool's file in the tree, relative to it: Windows runs programs by their ".exe" name.
 static std::string tool_file(const e2e_options &opts) {
-    return e2e_windows() ? opts.tool_name + ".exe" : opts.tool_name;
+    std::string dir = opts.tool_dir.empty() ? "" : opts.tool_dir + "/";
+    return dir + (e2e_windows() ? opts.tool_name + ".exe" : opts.tool_name);
 }
 
 // The runtime numbers the errors above ERANGE (34) in its own way; up to there both agree.
@@ -142,7 +151,8 @@ static void from_windows(const e2e_tree *t, const e2e_options &opts, e2e_result 
     from_text_mode(&r->out, "standard output");
     from_text_mode(&r->err, "standard error");
     // The settings path comes from the tool's own path, which the runtime makes absolute.
-    std::string settings = opts.tool_name + ".ltx";
+    std::string settings =
+        (opts.tool_dir.empty() ? "" : opts.tool_dir + "/") + opts.tool_name + ".ltx";
     replace_all(&r->out, e2e_abs_path(t, settings), "./" + settings);
     replace_all(&r->err, e2e_abs_path(t, settings), "./" + settings);
     // Wine turns a write over RLIMIT_FSIZE into ERROR_GEN_FAILURE, which the runtime counts as
@@ -306,6 +316,7 @@ static void place_tool(const e2e_tree *t, const e2e_options &opts) {
     std::string binary = e2e_tool_binary(opts);
     ASSERT_FALSE(binary.empty()) << "no tool binary to run";
     std::string at = t->dir + "/" + tool_file(opts);
+    make_parents(at);
     unlink(at.c_str());
     if (!opts.copy_tool) {
         ASSERT_EQ(0, symlink(binary.c_str(), at.c_str())) << at << ": " << strerror(errno);

@@ -38,6 +38,7 @@ struct e2e_options {
                              // of every kind fails the case)
     long fsize_limit = -1;   // RLIMIT_FSIZE for the tool, with SIGXFSZ ignored (-1: none)
     std::string tool_name = "fixer"; // name of the tool in the tree; its settings are <name>.ltx
+    std::string tool_dir;            // folder of the tree the tool is put in (empty: the tree)
     std::string argv0;               // argv[0] the tool sees (empty: "./" + tool_name)
     bool via_path = false;           // run as the bare tool_name, found through PATH (tree first)
     bool copy_tool = false;          // put a copy of the binary in the tree, not a symbolic link
@@ -88,6 +89,10 @@ bool e2e_windows(void);
 // The absolute path of a file of the tree as the tool's OS writes it: on Windows with its drive
 // and "\\" (as Explorer passes a file dropped onto the tool), else the POSIX path.
 std::string e2e_abs_path(const e2e_tree *t, const std::string &rel);
+
+// True when the C library knows the locale (under Wine, a locale that is not installed leaves
+// the ANSI code page at 1252).
+bool e2e_locale_installed(const std::string &name);
 
 // The system's text (with its line break) for a wildcard argument that matched nothing and so
 // reached the tool as it stands: POSIX finds no such file, Windows refuses a name holding "*"
