@@ -166,6 +166,9 @@ static std::string real_path_of(const char *path) {
     return real;
 }
 
+// Set when an include chain grew too deep: the whole load fails, not only the include.
+static int too_deep;
+
 static int being_loaded(const std::string &real) {
     for (loading_file &outer : loading) {
         if (!outer.real_known) {
@@ -212,6 +215,12 @@ static int handle_include(load_state *st, const char *name, size_t len) {
     if (register_pending(st)) {
         return 1;
     }
+    if (loading.size() >= LTX_INCLUDE_DEPTH_MAX) {
+        plat_printf("ERROR: includes nested more than %d deep at '%s'\n",
+                    (int)LTX_INCLUDE_DEPTH_MAX, inc.c_str());
+        too_deep = 1;
+        return 1;
+    }
     std::string found;
     plat_find_file(inc.c_str(), &found);
     std::string real = real_path_of(found.c_str());
@@ -219,8 +228,8 @@ static int handle_include(load_state *st, const char *name, size_t len) {
         plat_printf("ERROR: include cycle: '%s' is already being loaded\n", inc.c_str());
         return 0;
     }
-    load(st->data, inc.c_str(), found.c_str(), real, 1); // its failure is its own
-    return 0;
+    // Its failure is its own, but for a chain too deep to follow.
+    return load(st->data, inc.c_str(), found.c_str(), real, 1) != 0 && too_deep;
 }
 
 static int handle_header(load_state *st, const char *eol, const char *name, size_t len) {
@@ -307,5 +316,6 @@ static int load(ltx_data *data, const char *path, const char *open_path, std::st
 }
 
 int ltx_load_file(ltx_data *data, const char *path) {
+    too_deep = 0;
     return load(data, path, path, std::string(), 0);
 }

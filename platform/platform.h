@@ -38,7 +38,7 @@ enum plat_op {
     PLAT_OP_FLUSH,  // the final buffer reaching the OS in plat_close
     PLAT_OP_CLOSE,  // the close itself in plat_close
     PLAT_OP_RENAME, // plat_rename_noreplace, plat_rename_replace
-    PLAT_OP_LINK,   // the link step of the no-replace fallback
+    PLAT_OP_LINK,   // plat_link_noreplace and the link step of the no-replace fallback
     PLAT_OP_REMOVE, // plat_remove and the unlink step of the fallback
     PLAT_OP_STAT,   // plat_real_path, plat_find_file and every other look at the file system
     PLAT_OP_ALLOC,  // plat_alloc, plat_zalloc, plat_realloc, plat_strndup
@@ -79,6 +79,12 @@ int plat_rename_noreplace(const char *from, const char *to);
 
 // Renames, replacing the target in one step.
 int plat_rename_replace(const char *from, const char *to);
+
+// Gives the file at `from` a second name `to` (a hard link), failing with EEXIST when anything
+// stands at `to`; never replaces it. Fails with ENOTSUP when the file system cannot give this
+// file another name (no hard links there, or the file has as many as it may have), so that the
+// caller can fall back to a rename.
+int plat_link_noreplace(const char *from, const char *to);
 
 int plat_remove(const char *path);
 
@@ -136,6 +142,24 @@ void plat_printf(const char *format, ...) PLAT_PRINTF_FORMAT;
 // Flushes standard output, then prints the system's text for errno as a line of its own on
 // standard error (an empty-prefix perror), written as plat_printf writes.
 void plat_perror(void);
+
+// Catches the requests to stop from outside (POSIX: SIGINT, SIGTERM, SIGHUP, unless ignored
+// when the process started; Windows: Ctrl-C, Ctrl-Break and the console window closing) so that
+// they only set a flag that plat_interrupted reads: the tool finishes or undoes the file it is
+// rewriting before it ends. A closed standard output (SIGPIPE) and a file-size limit (SIGXFSZ)
+// become ordinary write errors (EPIPE, EFBIG) instead of ending the process.
+void plat_catch_interrupts(void);
+
+// Nonzero once a request to stop has arrived.
+int plat_interrupted(void);
+
+// Ends the process as an interrupted program ends, after flushing standard output: POSIX dies of
+// the signal that arrived (so that a calling shell loop stops too); Windows exits with 1.
+[[noreturn]] void plat_die_interrupted(void);
+
+// Delivers a request to stop as if it came from outside: `sig` is SIGINT, SIGTERM or SIGHUP
+// (Windows: SIGINT stands for Ctrl-C, anything else for Ctrl-Break). For the test build.
+void plat_raise_interrupt(int sig);
 
 // Ends the process at once, as a kill from outside would: nothing is flushed, cleaned up or
 // restored. For the crash tests of the test build.

@@ -279,6 +279,23 @@ int plat_rename_replace(const char *from, const char *to) {
     return rename(from, to) != 0;
 }
 
+// The errors with which link says this file cannot have another name here, as opposed to
+// saying that this link fails: no hard links on the file system (FAT, some network shares),
+// links refused to this user, or too many links already.
+static int link_unsupported(int err) {
+    return err == EPERM || err == EMLINK || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+int plat_link_noreplace(const char *from, const char *to) {
+    int err = ask_hook(PLAT_OP_LINK, to);
+    if (!err) {
+        if (link(from, to) == 0)
+            return 0;
+        err = errno;
+    }
+    return fail_with(link_unsupported(err) ? ENOTSUP : err);
+}
+
 int plat_remove(const char *path) {
     int err = ask_hook(PLAT_OP_REMOVE, path);
     if (err)
@@ -388,6 +405,51 @@ void plat_find_file(const char *path, std::string *out) {
 }
 
 // --- process ---------------------------------------------------------------------------------
+
+static volatile sig_atomic_t caught_signal; // the first request to stop, 0 before it
+
+static void on_stop_signal(int sig) {
+    if (caught_signal == 0)
+        caught_signal = sig;
+}
+
+void plat_catch_interrupts(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored at start (nohup, a background job) stays ignored, as shells expect.
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &sa, nullptr);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+int plat_interrupted(void) {
+    return caught_signal != 0;
+}
+
+void plat_die_interrupted(void) {
+    int sig = caught_signal != 0 ? (int)caught_signal : SIGINT;
+    fflush(stdout);
+    fflush(stderr);
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig); // not reached: the default action of these signals ends the process
+}
+
+void plat_raise_interrupt(int sig) {
+    raise(sig);
+}
 
 void plat_kill_self(void) {
     raise(SIGKILL);

@@ -27,7 +27,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -338,6 +340,24 @@ int plat_rename_replace(const char *from, const char *to) {
     return move_file(from, to, MOVEFILE_REPLACE_EXISTING);
 }
 
+int plat_link_noreplace(const char *from, const char *to) {
+    int err = ask_hook(PLAT_OP_LINK, to);
+    if (err)
+        return fail_with(err == EPERM || err == EMLINK || err == ENOSYS ? ENOTSUP : err);
+    std::wstring wide_from, wide_to;
+    if (wide_path(from, &wide_from) || wide_path(to, &wide_to))
+        return 1;
+    if (CreateHardLinkW(wide_to.c_str(), wide_from.c_str(), nullptr))
+        return 0;
+    DWORD code = GetLastError();
+    // FAT and exFAT volumes, and some network shares, have no hard links; NTFS allows 1023
+    // names a file.
+    if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
+        code == ERROR_TOO_MANY_LINKS || code == ERROR_ACCESS_DENIED)
+        return fail_with(ENOTSUP);
+    return fail_with(errno_of(code));
+}
+
 int plat_remove(const char *path) {
     int err = ask_hook(PLAT_OP_REMOVE, path);
     if (err)
@@ -461,6 +481,37 @@ void plat_find_file(const char *path, std::string *out) {
 }
 
 // --- process ---------------------------------------------------------------------------------
+
+static volatile LONG stop_requested; // 1 once a console control event has arrived
+
+// Runs on a thread of its own. Ctrl-C and Ctrl-Break only set the flag. When the console window
+// closes (or the user logs off), Windows ends the process as soon as this handler returns, so
+// the handler waits instead, and the main thread ends the process once the file being rewritten
+// is finished or put back.
+static BOOL WINAPI on_console_event(DWORD type) {
+    InterlockedExchange(&stop_requested, 1);
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
+        Sleep(INFINITE);
+    return TRUE;
+}
+
+void plat_catch_interrupts(void) {
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+int plat_interrupted(void) {
+    return stop_requested != 0;
+}
+
+void plat_die_interrupted(void) {
+    fflush(stdout);
+    fflush(stderr);
+    ExitProcess(1);
+}
+
+void plat_raise_interrupt(int sig) {
+    on_console_event(sig == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT);
+}
 
 // Windows has no signals: the process is terminated with the status a shell gives a SIGKILL.
 void plat_kill_self(void) {

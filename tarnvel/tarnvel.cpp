@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "tarnvel/rewrite.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -33,6 +34,29 @@ std::string settings_path(const char *tool_path) {
     return std::string(tool_path, parts.ext_start) + ".ltx";
 }
 
+// Ends the run for a request to stop (Ctrl-C, a kill from outside, a closed terminal) once no
+// file is half done: the file being rewritten has been finished or put back, and no later file
+// is touched.
+[[noreturn]] static void stop_interrupted(void) {
+    plat_printf("ERROR: interrupted\n");
+    plat_die_interrupted();
+}
+
+// 1 when the name ends in the rewriter's temporary suffix (ASCII case ignored, as Windows names
+// are): such a file is what a killed run left behind, never a user's file to rewrite.
+static int is_temporary(const std::string &file) {
+    size_t n = strlen(REWRITE_TEMP_SUFFIX);
+    if (file.size() < n) {
+        return 0;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (tolower((unsigned char)file[file.size() - n + i]) != REWRITE_TEMP_SUFFIX[i]) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 // Loads the settings file and every named file; 1 at the first that fails, its message printed.
 static int load_all(ltx_data *data, const std::string &settings,
                     const std::vector<std::string> &files) {
@@ -41,6 +65,9 @@ static int load_all(ltx_data *data, const std::string &settings,
         return 1;
     }
     for (const std::string &file : files) {
+        if (plat_interrupted()) {
+            stop_interrupted();
+        }
         if (ltx_load_file(data, file.c_str()) != 0) {
             plat_printf("Error loading %s\n", file.c_str());
             return 1;
@@ -51,8 +78,15 @@ static int load_all(ltx_data *data, const std::string &settings,
 
 static int rewrite_all(const ltx_data *data, const std::vector<std::string> &files) {
     for (const std::string &file : files) {
+        if (plat_interrupted()) {
+            stop_interrupted();
+        }
         plat_printf("Modifying %s\n", get_fname(file.c_str()));
-        if (modify_file(file.c_str(), data) != 0) {
+        int failed = modify_file(file.c_str(), data);
+        if (plat_interrupted()) {
+            stop_interrupted();
+        }
+        if (failed) {
             plat_printf("Error adjusting %s\n", file.c_str());
             return 1;
         }
@@ -97,10 +131,20 @@ int tarnvel_main(int argc, char **argv) {
     std::vector<std::string> files;
     if (plat_expand_args(argc, argv, &files) != 0)
         return 1;
+    for (const std::string &file : files) {
+        if (is_temporary(file)) {
+            plat_printf("ERROR: '%s' is a temporary file left by an interrupted run\n",
+                        file.c_str());
+            return 1;
+        }
+    }
+    plat_catch_interrupts();
 
     ltx_init_data(&store);
     if (load_all(&store, settings, files) != 0)
         return 1;
+    if (plat_interrupted())
+        stop_interrupted();
     ltx_complete_data(&store);
     if (rewrite_all(&store, files) != 0)
         return 1;

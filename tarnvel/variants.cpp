@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "tarnvel/suffixes.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -50,14 +51,22 @@ static int read_settings(const ltx_data *data) {
         plat_printf("ERROR: invalid suffix_format '%s'\n", format);
         return 1;
     }
+    // More variants than the stale test recognises would stay in the file at the next run and
+    // get variants of their own: such a count is refused like an invalid template.
+    const char *value = find_value(settings, "num_sections");
+    long long count = 0;
+    if (value != nullptr && sscanf(value, "%lld", &count) == 1 &&
+        (count > NUM_SECTIONS_MAX || count < INT32_MIN)) {
+        plat_printf("ERROR: invalid num_sections '%s'\n", value);
+        return 1;
+    }
     suffix_format = format;
     suffix_matcher_build(&stale_matcher, format);
-    const char *value = find_value(settings, "num_sections");
     if (value == nullptr) {
         plat_printf("ERROR: can't find num_sections\n");
         return 1;
     }
-    sscanf(value, "%d", &num_sections);
+    num_sections = (int32_t)count;
     value = find_value(settings, "weight_increment");
     if (value == nullptr) {
         plat_printf("ERROR: can't find weight_increment\n");

@@ -5,6 +5,7 @@
 //   TARNVEL_TEST_FAIL_OP=N      fail the N-th file operation (counting from 1) ...
 //   TARNVEL_TEST_FAIL_KIND=K    ... counting only operations of kind K (open, read, ...)
 //   TARNVEL_TEST_FAIL_ERRNO=E   ... with errno E (default EIO)
+//   TARNVEL_TEST_FAIL_OP_ALSO=M ... and the M-th of the same count as well (a second failure)
 //   TARNVEL_TEST_FAIL_ALLOC=N   fail the N-th allocation (out of memory)
 //   TARNVEL_TEST_KILL=1         the operation FAIL_OP and FAIL_KIND select kills the process
 //                               with SIGKILL instead of failing, before it runs (crash tests)
@@ -12,8 +13,12 @@
 //                               as one line "open=3 read=5 ... alloc=40" and its line break
 //                               (a file of its own, not standard error, so that nothing the
 //                               tool or a runner prints can hide or garble the counts)
+//   TARNVEL_TEST_RAISE=S        the operation FAIL_OP and FAIL_KIND select delivers the request
+//                               to stop S (a signal number: 2, 15, 1) and then runs as usual
+//   TARNVEL_TEST_NO_LINKS=1     every hard link fails with ENOTSUP, as on a file system without
+//                               them (a FAIL_OP of kind link still counts these)
 //
-// Only one operation fails: those after it (moving a backup back, say) run as usual. The
+// Only the operations chosen fail: those after them (moving a backup back, say) run as usual. The
 // shipped tool reads no environment variable at all.
 #include "ltx/ltx_text.h"
 #include "platform/platform.h"
@@ -33,10 +38,13 @@ static const char *const op_names[PLAT_OP_COUNT] = {
 static long op_counts[PLAT_OP_COUNT]; // operations of each kind so far
 static long file_ops;                 // file operations of any kind (allocations excluded)
 static long fail_op;                  // 0: none
+static long fail_op_also;             // a second one to fail, 0: none
 static int fail_kind = -1;            // -1: any kind of file operation
 static int fail_errno = EIO;
 static long fail_alloc;  // 0: none
 static int kill_instead; // the selected operation raises SIGKILL
+static int raise_signal; // the selected operation delivers this request to stop, 0: none
+static int no_links;     // every link fails with ENOTSUP
 
 static long env_number(const char *name) {
     const char *v = getenv(name);
@@ -51,7 +59,13 @@ static int test_hook(plat_op op, const char *) {
     long counted = fail_kind < 0 ? file_ops : (op == fail_kind ? n : 0);
     if (fail_op && counted == fail_op && kill_instead)
         plat_kill_self();
-    return fail_op && counted == fail_op ? fail_errno : 0;
+    if (fail_op && counted == fail_op && raise_signal) {
+        plat_raise_interrupt(raise_signal);
+        return 0;
+    }
+    if ((fail_op && counted == fail_op) || (fail_op_also && counted == fail_op_also))
+        return fail_errno;
+    return no_links && op == PLAT_OP_LINK ? ENOTSUP : 0;
 }
 
 static const char *count_file; // TARNVEL_TEST_COUNT_FILE, or null
@@ -78,8 +92,11 @@ static void install_hooks(void) {
     if (piece > 0 && piece <= LTX_PIECE_MAX)
         ltx_piece_size = (size_t)piece;
     fail_op = env_number("TARNVEL_TEST_FAIL_OP");
+    fail_op_also = env_number("TARNVEL_TEST_FAIL_OP_ALSO");
     fail_alloc = env_number("TARNVEL_TEST_FAIL_ALLOC");
     kill_instead = env_number("TARNVEL_TEST_KILL") != 0;
+    raise_signal = (int)env_number("TARNVEL_TEST_RAISE");
+    no_links = env_number("TARNVEL_TEST_NO_LINKS") != 0;
     if (long e = env_number("TARNVEL_TEST_FAIL_ERRNO"))
         fail_errno = (int)e;
     if (const char *kind = getenv("TARNVEL_TEST_FAIL_KIND")) {

@@ -397,15 +397,15 @@ const std::vector<bad_row> &rows() {
          }},
         {"BackupNameTooLong",
          [] {
-             // The file's name fits the file system, its backup's does not: the rename fails
-             // and the file stays as it is.
+             // The file's name fits the file system, the names of its new text and its backup
+             // (four bytes longer) do not: the new text cannot be created, and the file stays as
+             // it is.
              std::string name = std::string(251, 'a') + ".ltx";
              bad_case c = one_file(name, "[x]\nk = 1\n");
              c.rewritten.clear();
              c.posix_files = true;
              c.status = 1;
-             c.out +=
-                 "Error renaming " + name + " to " + name + ".bakError adjusting " + name + "\n";
+             c.out += "Error opening file " + name + "Error adjusting " + name + "\n";
              c.err = std::string(strerror(ENAMETOOLONG)) + "\n";
              return c;
          }},

@@ -290,9 +290,12 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
     };
     set_number("TARNVEL_TEST_PIECE_SIZE", opts.piece_size);
     set_number("TARNVEL_TEST_FAIL_OP", opts.fail_op);
+    set_number("TARNVEL_TEST_FAIL_OP_ALSO", opts.fail_op_also);
     set_number("TARNVEL_TEST_FAIL_ERRNO",
                e2e_windows() ? runtime_errno(opts.fail_errno) : opts.fail_errno);
     set_number("TARNVEL_TEST_FAIL_ALLOC", opts.fail_alloc);
+    set_number("TARNVEL_TEST_RAISE", opts.raise_signal);
+    set_number("TARNVEL_TEST_NO_LINKS", opts.no_links);
     if (!opts.fail_kind.empty())
         env.push_back("TARNVEL_TEST_FAIL_KIND=" + opts.fail_kind);
     if (opts.count_ops)
@@ -433,10 +436,20 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
         if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
             dup2(err_pipe[1], 2) < 0 || chdir(t->dir.c_str()) != 0)
             _exit(127);
+        if (opts.stdout_closed) {
+            int closed[2];
+            if (pipe(closed) != 0 || close(closed[0]) != 0 || dup2(closed[1], 1) < 0)
+                _exit(127);
+        }
         if (opts.fsize_limit >= 0) {
             struct rlimit lim = {(rlim_t)opts.fsize_limit, (rlim_t)opts.fsize_limit};
-            signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec
+            if (runner)
+                signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec
             setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        if (opts.stack_limit >= 0) {
+            struct rlimit lim = {(rlim_t)opts.stack_limit, (rlim_t)opts.stack_limit};
+            setrlimit(RLIMIT_STACK, &lim);
         }
         if (opts.via_path)
             setenv("PATH", path_env.c_str(), 1); // execvpe searches the caller's PATH
@@ -463,6 +476,7 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     r.status = finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.signal = finished && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (!finished)
         ADD_FAILURE() << "the tool ran longer than " << timeout_s << " s and was killed";
     if (e2e_windows())

@@ -21,6 +21,7 @@ struct e2e_tree {
 
 struct e2e_result {
     int status = -1;                    // exit status, or -1 when the tool did not exit normally
+    int signal = 0;                     // the signal that ended the tool, 0 when it exited
     std::string out;                    // standard output, byte for byte
     std::string err;                    // standard error, byte for byte
     std::map<std::string, long> counts; // count_ops: operations per kind ("open", ..., "alloc")
@@ -32,11 +33,17 @@ struct e2e_options {
     int piece_size = 0;      // test build: line-piece size (0: 999)
     int fail_op = 0;         // test build: fail the N-th file operation (0: none)
     int fail_errno = 0;      // ... with this errno (0: EIO)
+    int fail_op_also = 0;    // ... and this one of the same count too (0: none)
     std::string fail_kind;   // ... counting only operations of this kind ("write", "rename", ...)
     int fail_alloc = 0;      // test build: fail the N-th allocation (0: none)
     bool count_ops = false;  // test build: count operations (a run without a complete count
                              // of every kind fails the case)
-    long fsize_limit = -1;   // RLIMIT_FSIZE for the tool, with SIGXFSZ ignored (-1: none)
+    long fsize_limit = -1;   // RLIMIT_FSIZE for the tool (-1: none); under a runner with
+                             // SIGXFSZ ignored, so that the limit meets the tool, not the runner
+    long stack_limit = -1;   // RLIMIT_STACK for the tool, in bytes (-1: as inherited)
+    bool stdout_closed = false;      // standard output is a pipe whose reading end is closed
+    int raise_signal = 0;            // test build: fail_op/fail_kind deliver this signal instead
+    bool no_links = false;           // test build: the file system has no hard links
     std::string tool_name = "fixer"; // name of the tool in the tree; its settings are <name>.ltx
     std::string tool_dir;            // folder of the tree the tool is put in (empty: the tree)
     std::string argv0;               // argv[0] the tool sees (empty: "./" + tool_name)

@@ -128,10 +128,10 @@ TEST(variants, which_sections_get_variants) {
     for (int n = 0; n <= 5; n++) {
         sums += variant("coat", "_v" + std::to_string(n), "0." + std::to_string(n), w2[n]);
     }
-    std::string past_999;
-    for (int n = 0; n <= 1000; n++) {
-        past_999 += variant("coat", "_" + std::to_string(n), std::to_string(10 + n) + ".0",
-                            std::to_string(20 + n) + ".0");
+    std::string up_to_999;
+    for (int n = 0; n <= 999; n++) {
+        up_to_999 += variant("coat", "_" + std::to_string(n), std::to_string(10 + n) + ".0",
+                             std::to_string(20 + n) + ".0");
     }
     const golden cases[] = {
         // Inherited class; the variants follow the chunk's blank and comment lines.
@@ -164,8 +164,8 @@ TEST(variants, which_sections_get_variants) {
          coat + variant("coat", "_q", "10.0", "20.0") + variant("coat", "_q", "15.0", "25.0"), ""},
         {"other conversion", e2e_settings("-%03X", "0"), "[c-3E7]\n" + coat,
          coat + variant("coat", "-000", "10.0", "20.0"), ""},
-        // Variant numbers past 999 are rendered in full, though the stale test stops at 999.
-        {"variants past 999", e2e_settings("_%d", "1000", "1"), coat, coat + past_999, ""},
+        // The most variants a run writes: numbers 0 to 999, every one of them stale to the next.
+        {"num_sections 999", e2e_settings("_%d", "999", "1"), coat, coat + up_to_999, ""},
     };
     for (const golden &g : cases) {
         check_golden(g);
@@ -219,6 +219,13 @@ TEST(variants, settings_messages_keep_the_chunk) {
     };
     for (const auto &c : cases) {
         check_golden({c.what, c.settings, input, c.output, c.out});
+    }
+
+    // More variants than the stale test recognises (numbers past 999) are refused like an
+    // invalid template, the value shown as written.
+    for (const char *count : {"1000", "2147483647", "40000000x", "-99999999999"}) {
+        std::string line = "ERROR: invalid num_sections '" + std::string(count) + "'\n";
+        check_golden({count, e2e_settings("_v%d", count), input, input, twice(line)});
     }
 
     // Templates that would read past their argument, write through a pointer, or render more
