@@ -203,7 +203,7 @@ static int register_pending(load_state *st) {
     if (ltx_insert_sect(st->data, st->cur) == 0) {
         return 0;
     }
-    printf("ERROR: duplicate section '%s' found while loading %s\n", st->cur->name, st->path);
+    plat_printf("ERROR: duplicate section '%s' found while loading %s\n", st->cur->name, st->path);
     ltx_destroy_sect(st->cur);
     st->cur = nullptr;
     return 1;
@@ -216,8 +216,8 @@ static int handle_include(load_state *st, const char *name, size_t len) {
         return 1;
     }
     if (loading.size() >= LTX_INCLUDE_DEPTH_MAX) {
-        printf("ERROR: includes nested more than %d deep at '%s'\n", (int)LTX_INCLUDE_DEPTH_MAX,
-               inc.c_str());
+        plat_printf("ERROR: includes nested more than %d deep at '%s'\n",
+                    (int)LTX_INCLUDE_DEPTH_MAX, inc.c_str());
         too_deep = 1;
         return 1;
     }
@@ -225,7 +225,7 @@ static int handle_include(load_state *st, const char *name, size_t len) {
     plat_find_file(inc.c_str(), &found);
     std::string real = real_path_of(found.c_str());
     if (being_loaded(real)) {
-        printf("ERROR: include cycle: '%s' is already being loaded\n", inc.c_str());
+        plat_printf("ERROR: include cycle: '%s' is already being loaded\n", inc.c_str());
         return 0;
     }
     // Its failure is its own, but for a chain too deep to follow.
@@ -249,7 +249,7 @@ static int handle_header(load_state *st, const char *eol, const char *name, size
 // The tool's message without a line break, then the system's text for the error on its own line.
 static void file_error(const char *doing, const char *path) {
     int err = errno;
-    printf("Error %s file '%s'", doing, path);
+    plat_printf("Error %s file '%s'", doing, path);
     errno = err;
     plat_perror();
 }

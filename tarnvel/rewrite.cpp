@@ -137,13 +137,13 @@ static rewrite_state active;
 // Prints a file error: the message and name without a line break, then the system's text for
 // err.
 static void report(const char *message, const char *name, int err) {
-    printf("%s %s", message, name);
+    plat_printf("%s %s", message, name);
     errno = err;
     plat_perror();
 }
 
 static void report_rename(const char *from, const char *to, int err) {
-    printf("Error renaming %s to %s", from, to);
+    plat_printf("Error renaming %s to %s", from, to);
     errno = err;
     plat_perror();
 }
