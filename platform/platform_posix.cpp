@@ -4,12 +4,14 @@
 // the shared write buffer (write_buffer.h), whose first error is returned by every later
 // plat_write and by plat_close. Every operation asks plat_fault_hook first and, when the hook
 // names an errno, fails with it exactly as a real failure would, without touching the disk.
+#include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/write_buffer.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -472,7 +474,26 @@ std::string plat_self_path(const char *argv0) {
     }
 }
 
-void plat_expand_args(int argc, char **argv, std::vector<std::string> *out) {
+// Text is bytes here: it reaches the terminal, file or pipe as it stands.
+void plat_put_text(FILE *stream, const char *text, size_t len) {
+    fwrite(text, 1, len, stream);
+}
+
+void plat_printf(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vprintf(format, ap);
+    va_end(ap);
+}
+
+// Arguments are bytes, as the user's shell passed them.
+int plat_args(int *argc, char ***argv) {
+    (void)argc;
+    (void)argv;
+    return 0;
+}
+
+int plat_expand_args(int argc, char **argv, std::vector<std::string> *out) {
     out->clear();
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
@@ -497,4 +518,5 @@ void plat_expand_args(int argc, char **argv, std::vector<std::string> *out) {
         }
         globfree(&g);
     }
+    return 0;
 }

@@ -1,14 +1,17 @@
-// The chunked rewriter: one named file gets its backup, is read back in pieces from it and
-// written anew, section by section, under a temporary name that one rename then puts in place.
+// The chunked rewriter: one named file is read in pieces and written anew, section by section,
+// under a temporary name; only when that text is complete does the file get its backup and the
+// new text its name.
 //
-// States of one file: untouched -> backed up (the backup is a second name of the file, so the
-// file still stands under its own name; or, where the file system has no hard links, the file
-// was renamed to it) -> new text being written under the temporary name -> complete there ->
+// States of one file: untouched -> new text being written under the temporary name (a kill
+// here leaves the file as it was, and at most the temporary file, which the next run removes)
+// -> complete there -> backed up (a hard link "<file>.bak" of the file, which keeps its own
+// name; where the file system has no hard links, the file renamed to it) -> the temporary file
 // renamed over the file. Under the file's name there is at every moment either its original
-// text or its complete new text. Every way out before that last rename (open, read, write, flush,
-// close or rename failure, out of memory, a request to stop) closes what is open, removes the
-// temporary file and undoes the backup, so the disk is as it was before the run; the
-// out-of-memory way runs through the cleanup that is registered for exactly that span.
+// text or its complete new text (without hard links: nothing, for the span between the two
+// renames). Every way out before the last rename (open, read, write, flush, close or rename
+// failure, out of memory, a request to stop) closes what is open, removes the temporary file and
+// undoes the backup if it was made, so the disk is as it was before the run; the out-of-memory
+// way runs through the cleanup that is registered for exactly that span.
 #include "tarnvel/rewrite.h"
 
 #include "ltx/ltx_text.h"
@@ -45,11 +48,12 @@ struct rewrite_state {
     const char *path;
     const char *bak;
     const char *tmp;
-    int linked; // the backup is a second name of the file, which never left its own name
     ltx_lines *in;
     int in_open;
     rewrite_out *out;
-    int created; // the temporary file exists (open or already closed)
+    int created;   // the temporary file exists (open or already closed)
+    int backed_up; // the backup has been made
+    int linked;    // ... as a second name of the file, which never left its own name
 };
 
 static rewrite_state active;
@@ -57,21 +61,29 @@ static rewrite_state active;
 // Prints a file error: the message and name without a line break, then the system's text for
 // err.
 static void report(const char *message, const char *name, int err) {
-    printf("%s %s", message, name);
+    plat_printf("%s %s", message, name);
     errno = err;
     plat_perror();
 }
 
 static void report_rename(const char *from, const char *to, int err) {
-    printf("Error renaming %s to %s", from, to);
+    plat_printf("Error renaming %s to %s", from, to);
     errno = err;
     plat_perror();
 }
 
-// Closes what is open, removes the temporary file and undoes the backup. A linked backup is only
-// a second name: removing it leaves the file exactly as it was. A backup made by a rename is
-// moved back without replacing whatever may have appeared at the name since; when that fails,
-// the original bytes stay under the backup name and the tool says so.
+// Removes a name this rewrite made. Nothing standing there is no failure: running out of memory
+// inside a create can come before the file exists.
+static void remove_ours(const char *name) {
+    if (plat_remove(name) != 0 && errno != ENOENT) {
+        report("Error removing file", name, errno);
+    }
+}
+
+// Closes what is open, removes the temporary file and undoes the backup if it was made. A
+// linked backup is only a second name: removing it leaves the file exactly as it was. A backup
+// made by a rename is moved back without replacing whatever may have appeared at the name
+// since; when that fails, the original bytes stay under the backup name and the tool says so.
 static void abandon(void) {
     plat_set_oom_cleanup(nullptr);
     if (active.out->file != nullptr) {
@@ -82,33 +94,21 @@ static void abandon(void) {
         ltx_lines_close(active.in);
         active.in_open = 0;
     }
-    if (active.created && plat_remove(active.tmp) != 0) {
-        report("Error removing file", active.tmp, errno);
+    if (active.created) {
+        remove_ours(active.tmp);
+    }
+    if (!active.backed_up) {
+        return;
     }
     if (active.linked) {
-        if (plat_remove(active.bak) != 0) {
-            report("Error removing file", active.bak, errno);
-        }
+        remove_ours(active.bak);
     } else if (plat_rename_noreplace(active.bak, active.path) != 0) {
         report_rename(active.bak, active.path, errno);
     }
 }
 
-static void restore_on_oom(void) {
-    abandon();
-}
-
-// Reports the failure, gives up the open chunk and restores the file; the rewrite's result.
-static int fail(const char *message, const char *name, int err, chunk *open) {
-    report(message, name, err);
-    if (open != nullptr) {
-        destroy_chunk(open);
-    }
-    abandon();
-    return 1;
-}
-
-// Gives up the rewrite for a request to stop: nothing is printed here, the driver says it.
+// Gives up the open chunk and restores the file; the rewrite's result. For a request to stop
+// nothing is printed here: the driver says it.
 static int give_up(chunk *open) {
     if (open != nullptr) {
         destroy_chunk(open);
@@ -117,9 +117,16 @@ static int give_up(chunk *open) {
     return 1;
 }
 
+// Reports the failure, then gives up.
+static int fail(const char *message, const char *name, int err, chunk *open) {
+    report(message, name, err);
+    return give_up(open);
+}
+
 // Copies the preamble and hands each section's chunk to process_chunk. Returns 0 at the end of
 // the input, 1 when reading failed (errno kept) or a write failed (out->failed), 2 when a
-// request to stop arrived.
+// request to stop arrived. A byte-order mark at the start of the file comes as a piece of its
+// own: it is copied as preamble, and the header rule meets the first line without it.
 static int rewrite_pieces(ltx_lines *in, const ltx_data *data, rewrite_out *out, chunk **open) {
     for (;;) {
         const char *piece;
@@ -192,18 +199,15 @@ static int create_temporary(const char *tmp, const plat_file *like, plat_file **
 int modify_file(const char *path, const ltx_data *data) {
     std::string bak = std::string(path) + ".bak";
     std::string tmp = std::string(path) + REWRITE_TEMP_SUFFIX;
-    int linked;
-    if (make_backup(path, bak.c_str(), &linked) != 0) {
-        return 1;
-    }
     ltx_lines in;
     memset(&in, 0, sizeof in);
     rewrite_out out;
     memset(&out, 0, sizeof out);
-    active = rewrite_state{path, bak.c_str(), tmp.c_str(), linked, &in, 0, &out, 0};
-    plat_set_oom_cleanup(restore_on_oom);
+    active = rewrite_state{path, bak.c_str(), tmp.c_str(), &in, 0, &out, 0, 0, 0};
+    plat_set_oom_cleanup(abandon);
 
-    if (ltx_lines_open(&in, bak.c_str()) != 0) {
+    // The text read is the one the backup will hold, and messages name it so.
+    if (ltx_lines_open(&in, path) != 0) {
         return fail("Error opening file", bak.c_str(), errno, nullptr);
     }
     active.in_open = 1;
@@ -250,14 +254,18 @@ int modify_file(const char *path, const ltx_data *data) {
     if (plat_interrupted()) {
         return give_up(nullptr);
     }
-    // The new text is complete under the temporary name: one rename shows it under the file's
-    // own. Over the file itself when the backup is a second name of it; else nothing should
-    // stand at the name, and whatever has appeared there is kept.
-    int failed = linked ? plat_rename_replace(tmp.c_str(), path)
-                        : plat_rename_noreplace(tmp.c_str(), path);
+    // The new text is complete under the temporary name. The backup now, then one rename shows
+    // the new text under the file's own name: over the file itself when the backup is a second
+    // name of it; else nothing should stand at the name, and whatever has appeared there is kept.
+    if (make_backup(path, bak.c_str(), &active.linked) != 0) {
+        abandon();
+        return 1;
+    }
+    active.backed_up = 1;
+    int failed = active.linked ? plat_rename_replace(tmp.c_str(), path)
+                               : plat_rename_noreplace(tmp.c_str(), path);
     if (failed) {
-        int err = errno;
-        report_rename(tmp.c_str(), path, err);
+        report_rename(tmp.c_str(), path, errno);
         abandon();
         return 1;
     }

@@ -4,13 +4,14 @@
 // section's text ends. Nothing here interprets key lines, comments or directives.
 //
 // Invariants:
-// - Nothing is lost, and no name ever holds a partial file: the backup is a hard link of the
-//   file (or, where the file system has none, the file renamed to it), made without replacing
-//   an existing backup; the new text is written completely under "<path>.tarnvel-tmp", created
-//   exclusively, and only then renamed over the file. Every failure before that rename (open,
-//   read, write, flush, close, rename, out of memory, a request to stop) removes the temporary
-//   file and the backup link, or moves a renamed backup back. Only when that move fails itself
-//   do the original bytes stay under the backup name alone, and the tool says so.
+// - Nothing is lost, and no name ever holds a partial file: the new text is written completely
+//   under "<path>.tv~", created exclusively; only then is the backup made, as a hard
+//   link of the file (or, where the file system has none, by renaming the file to it), never
+//   replacing an existing backup; and one rename puts the new text under the file's name. Every
+//   failure before that rename (open, read, write, flush, close, rename, out of memory, a request
+//   to stop) removes the temporary file and undoes the backup if it was made. Only when moving a
+//   renamed backup back fails do the original bytes stay under the backup name alone, and the
+//   tool says so.
 // - At most one chunk is open at a time (the chunk and the output live in chunk.h).
 #ifndef TARNVEL_REWRITE_H
 #define TARNVEL_REWRITE_H
@@ -20,7 +21,7 @@
 
 // What the new text of "<path>" is written under until it is complete. A file of this name is
 // never a user's: one left behind by a killed run is removed by the next rewrite of its file.
-const char *const REWRITE_TEMP_SUFFIX = ".tarnvel-tmp";
+const char *const REWRITE_TEMP_SUFFIX = ".tv~";
 
 // Rewrites one file with its backup. 0 on success, 1 on failure (message printed; none when a
 // request to stop made it give up: plat_interrupted then tells, and the file is as it was).
