@@ -51,7 +51,8 @@ static void inherit_piece(ltx_data *data, ltx_sect *child, const char *piece, si
     }
     ltx_sect *parent = ltx_find_sect_ex(data, piece, len);
     if (!parent) {
-        printf("ERROR: '%s' inherits from unknown section '%.*s'\n", child->name, (int)len, piece);
+        plat_printf("ERROR: '%s' inherits from unknown section '%.*s'\n", child->name, (int)len,
+                    piece);
         return;
     }
     ltx_inherit_lines(child, parent);

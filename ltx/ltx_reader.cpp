@@ -166,6 +166,9 @@ static std::string real_path_of(const char *path) {
     return real;
 }
 
+// Set when an include chain grew too deep: the whole load fails, not only the include.
+static int too_deep;
+
 static int being_loaded(const std::string &real) {
     for (loading_file &outer : loading) {
         if (!outer.real_known) {
@@ -200,7 +203,7 @@ static int register_pending(load_state *st) {
     if (ltx_insert_sect(st->data, st->cur) == 0) {
         return 0;
     }
-    printf("ERROR: duplicate section '%s' found while loading %s\n", st->cur->name, st->path);
+    plat_printf("ERROR: duplicate section '%s' found while loading %s\n", st->cur->name, st->path);
     ltx_destroy_sect(st->cur);
     st->cur = nullptr;
     return 1;
@@ -212,15 +215,21 @@ static int handle_include(load_state *st, const char *name, size_t len) {
     if (register_pending(st)) {
         return 1;
     }
+    if (loading.size() >= LTX_INCLUDE_DEPTH_MAX) {
+        plat_printf("ERROR: includes nested more than %d deep at '%s'\n",
+                    (int)LTX_INCLUDE_DEPTH_MAX, inc.c_str());
+        too_deep = 1;
+        return 1;
+    }
     std::string found;
     plat_find_file(inc.c_str(), &found);
     std::string real = real_path_of(found.c_str());
     if (being_loaded(real)) {
-        printf("ERROR: include cycle: '%s' is already being loaded\n", inc.c_str());
+        plat_printf("ERROR: include cycle: '%s' is already being loaded\n", inc.c_str());
         return 0;
     }
-    load(st->data, inc.c_str(), found.c_str(), real, 1); // its failure is its own
-    return 0;
+    // Its failure is its own, but for a chain too deep to follow.
+    return load(st->data, inc.c_str(), found.c_str(), real, 1) != 0 && too_deep;
 }
 
 static int handle_header(load_state *st, const char *eol, const char *name, size_t len) {
@@ -240,7 +249,7 @@ static int handle_header(load_state *st, const char *eol, const char *name, size
 // The tool's message without a line break, then the system's text for the error on its own line.
 static void file_error(const char *doing, const char *path) {
     int err = errno;
-    printf("Error %s file '%s'", doing, path);
+    plat_printf("Error %s file '%s'", doing, path);
     errno = err;
     plat_perror();
 }
@@ -270,6 +279,9 @@ static int load(ltx_data *data, const char *path, const char *open_path, std::st
         }
         if (piece_len == 0) {
             break;
+        }
+        if (lines.piece_is_bom) {
+            continue; // a byte-order mark before the first line: no line of its own
         }
         const char *end = piece + piece_len;
         // Leading white space up to the line break, which ends the content.
@@ -307,5 +319,6 @@ static int load(ltx_data *data, const char *path, const char *open_path, std::st
 }
 
 int ltx_load_file(ltx_data *data, const char *path) {
+    too_deep = 0;
     return load(data, path, path, std::string(), 0);
 }

@@ -25,8 +25,12 @@ const char *ltx_find_eol(const char *line, const char *end);
 // section, overriding the value of a key it already has. Returns 0.
 int ltx_add_line_to_sect(ltx_sect *sect, const char *line, const char *eol);
 
-// Loads one file into the store. 0 on success; 1 when it cannot be opened or read, or holds a
-// duplicate section.
+// Files being loaded at once: a named file and the includes nested in it. Each level holds an
+// open file and a stack frame, so a deeper chain is refused before it can run out of either.
+enum { LTX_INCLUDE_DEPTH_MAX = 256 };
+
+// Loads one file into the store. 0 on success; 1 when it cannot be opened or read, holds a
+// duplicate section, or nests includes deeper than LTX_INCLUDE_DEPTH_MAX.
 int ltx_load_file(ltx_data *data, const char *path);
 
 #endif

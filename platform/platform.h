@@ -6,6 +6,9 @@
 // Invariants:
 // - File operations return 0 on success and 1 on failure, with errno set to the cause, so
 //   that plat_perror can print the system's text right after the tool's own message.
+// - Names are bytes. On Windows they are UTF-8, converted to the system's UTF-16 here and
+//   nowhere else, exactly or not at all: a name without an exact form fails with EILSEQ and
+//   never opens another file.
 // - Files are bytes: nothing is translated on read or write, on any OS.
 // - An open file for writing is buffered; the first write or flush error is kept (sticky) and
 //   reported again by every later write and by plat_close, with the same errno.
@@ -35,7 +38,7 @@ enum plat_op {
     PLAT_OP_FLUSH,  // the final buffer reaching the OS in plat_close
     PLAT_OP_CLOSE,  // the close itself in plat_close
     PLAT_OP_RENAME, // plat_rename_noreplace, plat_rename_replace
-    PLAT_OP_LINK,   // the link step of the no-replace fallback
+    PLAT_OP_LINK,   // plat_link_noreplace and the link step of the no-replace fallback
     PLAT_OP_REMOVE, // plat_remove and the unlink step of the fallback
     PLAT_OP_STAT,   // plat_real_path, plat_find_file and every other look at the file system
     PLAT_OP_ALLOC,  // plat_alloc, plat_zalloc, plat_realloc, plat_strndup
@@ -77,6 +80,12 @@ int plat_rename_noreplace(const char *from, const char *to);
 // Renames, replacing the target in one step.
 int plat_rename_replace(const char *from, const char *to);
 
+// Gives the file at `from` a second name `to` (a hard link), failing with EEXIST when anything
+// stands at `to`; never replaces it. Fails with ENOTSUP when the file system cannot give this
+// file another name (no hard links there, or the file has as many as it may have), so that the
+// caller can fall back to a rename.
+int plat_link_noreplace(const char *from, const char *to);
+
 int plat_remove(const char *path);
 
 // The canonical absolute path of an existing file (symbolic links resolved).
@@ -85,7 +94,10 @@ int plat_real_path(const char *path, std::string *out);
 // Finds the file an include path written on Windows names: "\\" separates directories, and
 // when the path as written does not exist each component is matched case-insensitively
 // (ASCII letters) in its folder, first match in byte order. *out is the path to open; when
-// nothing matches it is the path as written with its separators converted.
+// nothing matches it is the path as written with its separators converted. On Windows, where
+// the file system ignores case, it is the path in UTF-8: each of its names is read as UTF-8
+// when it is valid UTF-8, else in the ANSI code page (as files written in an 8-bit code page
+// name their folders); a name valid in neither stays as written and fails to open.
 void plat_find_file(const char *path, std::string *out);
 
 // --- memory ----------------------------------------------------------------------------------
@@ -115,9 +127,39 @@ void plat_init(void);
 
 // --- console and process ---------------------------------------------------------------------
 
+#if defined(__MINGW32__)
+#define PLAT_PRINTF_FORMAT __attribute__((format(gnu_printf, 1, 2)))
+#else
+#define PLAT_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#endif
+
+// Prints a message on standard output, formatted as printf formats it. Every message of the
+// tool goes through here. The text is UTF-8 (or whatever bytes a file held) and reaches a file
+// or a pipe unchanged, on Windows with CR LF line breaks; on a Windows console it is written
+// through the console's wide output, so that names read as they do in Explorer.
+void plat_printf(const char *format, ...) PLAT_PRINTF_FORMAT;
+
 // Flushes standard output, then prints the system's text for errno as a line of its own on
-// standard error (an empty-prefix perror).
+// standard error (an empty-prefix perror), written as plat_printf writes.
 void plat_perror(void);
+
+// Catches the requests to stop from outside (POSIX: SIGINT, SIGTERM, SIGHUP, unless ignored
+// when the process started; Windows: Ctrl-C, Ctrl-Break and the console window closing) so that
+// they only set a flag that plat_interrupted reads: the tool finishes or undoes the file it is
+// rewriting before it ends. A closed standard output (SIGPIPE) and a file-size limit (SIGXFSZ)
+// become ordinary write errors (EPIPE, EFBIG) instead of ending the process.
+void plat_catch_interrupts(void);
+
+// Nonzero once a request to stop has arrived.
+int plat_interrupted(void);
+
+// Ends the process as an interrupted program ends, after flushing standard output: POSIX dies of
+// the signal that arrived (so that a calling shell loop stops too); Windows exits with 1.
+[[noreturn]] void plat_die_interrupted(void);
+
+// Delivers a request to stop as if it came from outside: `sig` is SIGINT, SIGTERM or SIGHUP
+// (Windows: SIGINT stands for Ctrl-C, anything else for Ctrl-Break). For the test build.
+void plat_raise_interrupt(int sig);
 
 // Ends the process at once, as a kill from outside would: nothing is flushed, cleaned up or
 // restored. For the crash tests of the test build.
@@ -127,10 +169,18 @@ void plat_perror(void);
 // executable's path as the OS reports it (argv0 when the OS cannot tell).
 std::string plat_self_path(const char *argv0);
 
+// The command line as the tool reads it, called by main before anything else: on Windows the
+// arguments of the wide command line in UTF-8 (the C runtime's argv is in the ANSI code page,
+// which has no spelling for most names), elsewhere argc and argv as they are. Returns 1, with
+// a message printed, when an argument has no exact UTF-8 form.
+int plat_args(int *argc, char ***argv);
+
 // The file arguments (argv[1..]) with wildcard patterns expanded as the home platform's
-// start-up expands them: on POSIX an argument holding "*" or "?" becomes the matching names,
-// sorted by bytes; a pattern that matches nothing stays as it is.
-void plat_expand_args(int argc, char **argv, std::vector<std::string> *out);
+// start-up expands them: an argument holding "*" or "?" becomes the matching names, on POSIX
+// sorted by bytes, on Windows in the order the file system lists them; a pattern that matches
+// nothing stays as it is. Returns 1, with a message printed, when a match has no exact UTF-8
+// form (Windows).
+int plat_expand_args(int argc, char **argv, std::vector<std::string> *out);
 
 // --- paths (the project's own code, the same on every OS) -------------------------------------
 

@@ -3,6 +3,7 @@
 //
 // Every allocation asks the hook first, so a test build can fail the N-th one; an injected
 // failure and a real one both end in plat_out_of_memory, which never returns.
+#include "platform/console.h"
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -67,7 +68,8 @@ void plat_out_of_memory(void) {
     oom_cleanup = nullptr;
     if (fn)
         fn();
-    fputs("ERROR: out of memory\n", stdout);
+    static const char message[] = "ERROR: out of memory\n";
+    plat_put_text(stdout, message, sizeof message - 1);
     fflush(stdout);
     exit(1);
 }
@@ -83,8 +85,9 @@ void plat_init(void) {
 void plat_perror(void) {
     int err = errno;
     fflush(stdout);
-    fputs(strerror(err), stderr);
-    fputc('\n', stderr);
+    const char *text = strerror(err);
+    plat_put_text(stderr, text, strlen(text));
+    plat_put_text(stderr, "\n", 1);
     fflush(stderr);
     errno = err;
 }

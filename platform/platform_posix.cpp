@@ -4,12 +4,14 @@
 // the shared write buffer (write_buffer.h), whose first error is returned by every later
 // plat_write and by plat_close. Every operation asks plat_fault_hook first and, when the hook
 // names an errno, fails with it exactly as a real failure would, without touching the disk.
+#include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/write_buffer.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -277,6 +279,23 @@ int plat_rename_replace(const char *from, const char *to) {
     return rename(from, to) != 0;
 }
 
+// The errors with which link says this file cannot have another name here, as opposed to
+// saying that this link fails: no hard links on the file system (FAT, some network shares),
+// links refused to this user, or too many links already.
+static int link_unsupported(int err) {
+    return err == EPERM || err == EMLINK || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+int plat_link_noreplace(const char *from, const char *to) {
+    int err = ask_hook(PLAT_OP_LINK, to);
+    if (!err) {
+        if (link(from, to) == 0)
+            return 0;
+        err = errno;
+    }
+    return fail_with(link_unsupported(err) ? ENOTSUP : err);
+}
+
 int plat_remove(const char *path) {
     int err = ask_hook(PLAT_OP_REMOVE, path);
     if (err)
@@ -387,6 +406,51 @@ void plat_find_file(const char *path, std::string *out) {
 
 // --- process ---------------------------------------------------------------------------------
 
+static volatile sig_atomic_t caught_signal; // the first request to stop, 0 before it
+
+static void on_stop_signal(int sig) {
+    if (caught_signal == 0)
+        caught_signal = sig;
+}
+
+void plat_catch_interrupts(void) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored at start (nohup, a background job) stays ignored, as shells expect.
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        sigaction(sig, &sa, nullptr);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+int plat_interrupted(void) {
+    return caught_signal != 0;
+}
+
+void plat_die_interrupted(void) {
+    int sig = caught_signal != 0 ? (int)caught_signal : SIGINT;
+    fflush(stdout);
+    fflush(stderr);
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig); // not reached: the default action of these signals ends the process
+}
+
+void plat_raise_interrupt(int sig) {
+    raise(sig);
+}
+
 void plat_kill_self(void) {
     raise(SIGKILL);
     _exit(128 + SIGKILL); // not reached: SIGKILL cannot be caught
@@ -410,7 +474,26 @@ std::string plat_self_path(const char *argv0) {
     }
 }
 
-void plat_expand_args(int argc, char **argv, std::vector<std::string> *out) {
+// Text is bytes here: it reaches the terminal, file or pipe as it stands.
+void plat_put_text(FILE *stream, const char *text, size_t len) {
+    fwrite(text, 1, len, stream);
+}
+
+void plat_printf(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vprintf(format, ap);
+    va_end(ap);
+}
+
+// Arguments are bytes, as the user's shell passed them.
+int plat_args(int *argc, char ***argv) {
+    (void)argc;
+    (void)argv;
+    return 0;
+}
+
+int plat_expand_args(int argc, char **argv, std::vector<std::string> *out) {
     out->clear();
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
@@ -435,4 +518,5 @@ void plat_expand_args(int argc, char **argv, std::vector<std::string> *out) {
         }
         globfree(&g);
     }
+    return 0;
 }

@@ -12,21 +12,30 @@
 // asks plat_fault_hook first and, when the hook names an errno, fails with it exactly as a real
 // failure would, without touching the file system.
 //
-// Wildcard arguments are expanded by the C runtime's start-up before main runs (_dowildcard);
-// the file system takes "\\" and "/" alike and ignores case, so include paths need no search.
+// Names are UTF-8 inside the tool and UTF-16 to the system: every call here is the wide form,
+// and every conversion is exact or fails (EILSEQ), so that no name is ever mapped to a look-alike
+// that would open another file. The C runtime's ANSI argv is not used: the arguments come from
+// the wide command line, and wildcards are expanded here with FindFirstFileW. The file system
+// takes "\\" and "/" alike and ignores case, so include paths need no search, only their
+// names' conversion.
+//
+// Text for the console goes through plat_put_text: on a console through WriteConsoleW, to a
+// file or a pipe as the UTF-8 bytes themselves (with the CR LF of text mode).
+#include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/write_buffer.h"
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <windows.h>
-
-// Asks the MinGW start-up to expand wildcard arguments as the home platform's runtime does:
-// a pattern becomes the names of the matching files, and one that matches nothing stays.
-extern "C" {
-int _dowildcard = -1;
-}
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 struct plat_file {
     HANDLE h;
@@ -105,6 +114,54 @@ static int fail_last_error(void) {
     return fail_with(errno_of(GetLastError()));
 }
 
+// --- names in UTF-8 and UTF-16 ---------------------------------------------------------------
+
+// n bytes in code page cp as UTF-16, exactly: 1 (errno EILSEQ) when they are not valid in it.
+static int to_wide(const char *s, size_t n, UINT cp, std::wstring *out) {
+    out->clear();
+    if (n == 0)
+        return 0;
+    if (n > (size_t)INT_MAX)
+        return fail_with(EILSEQ);
+    int len = MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, s, (int)n, nullptr, 0);
+    if (len <= 0)
+        return fail_with(EILSEQ);
+    out->resize((size_t)len);
+    MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, s, (int)n, &(*out)[0], len);
+    return 0;
+}
+
+// A path of the tool (UTF-8) as the system takes it.
+static int wide_path(const char *path, std::wstring *out) {
+    return to_wide(path, strlen(path), CP_UTF8, out);
+}
+
+// n UTF-16 units as UTF-8, exactly: 1 (errno EILSEQ) at an unpaired surrogate. With lossy set,
+// for messages only, such a unit becomes U+FFFD instead.
+static int from_wide(const wchar_t *w, size_t n, std::string *out, int lossy = 0) {
+    out->clear();
+    if (n == 0)
+        return 0;
+    if (n > (size_t)INT_MAX)
+        return fail_with(EILSEQ);
+    DWORD flags = lossy ? 0 : WC_ERR_INVALID_CHARS;
+    int len = WideCharToMultiByte(CP_UTF8, flags, w, (int)n, nullptr, 0, nullptr, nullptr);
+    if (len <= 0)
+        return fail_with(EILSEQ);
+    out->resize((size_t)len);
+    WideCharToMultiByte(CP_UTF8, flags, w, (int)n, &(*out)[0], len, nullptr, nullptr);
+    return 0;
+}
+
+// The message for a name the system gave that has no UTF-8 form (an unpaired surrogate, which
+// NTFS allows): the tool cannot name it, so the run stops before it loads anything.
+static int refuse_name(const wchar_t *name) {
+    std::string shown;
+    from_wide(name, wcslen(name), &shown, 1);
+    plat_printf("ERROR: file name '%s' is not valid Unicode\n", shown.c_str());
+    return 1;
+}
+
 // The record is made before the file is opened: running out of memory must not leave an open
 // handle behind, for Windows cannot move a backup over a file that is still open.
 static plat_file *new_file(const char *path, int writing) {
@@ -150,10 +207,13 @@ int plat_open_read(const char *path, plat_file **out) {
     int err = ask_hook(PLAT_OP_OPEN, path);
     if (err)
         return fail_with(err);
+    std::wstring wide;
+    if (wide_path(path, &wide))
+        return 1;
     plat_file *f = new_file(path, 0);
     // Backup semantics let a folder open too, so that it is told apart by its attributes
     // below rather than by a bare "access denied".
-    HANDLE h = CreateFileA(path, GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return fail_open(f, errno_of(GetLastError()));
@@ -189,10 +249,13 @@ int plat_create_excl(const char *path, const plat_file *like, plat_file **out) {
     int err = ask_hook(PLAT_OP_CREATE, path);
     if (err)
         return fail_with(err);
+    std::wstring wide;
+    if (wide_path(path, &wide))
+        return 1;
     plat_file *f = new_file(path, 1);
     // CREATE_NEW fails when anything stands at the name, a link included, instead of
     // writing through it.
-    HANDLE h = CreateFileA(path, GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(wide.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return fail_open(f, errno_of(GetLastError()));
@@ -251,48 +314,75 @@ void plat_prefault(void *p, size_t n) {
 
 // --- names -----------------------------------------------------------------------------------
 
+// A move of `from` to `to` with MoveFileExW's flags.
+static int move_file(const char *from, const char *to, DWORD flags) {
+    std::wstring wide_from, wide_to;
+    if (wide_path(from, &wide_from) || wide_path(to, &wide_to))
+        return 1;
+    if (!MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags))
+        return fail_last_error();
+    return 0;
+}
+
 // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists, in one step, as the
 // runtime's rename does; a link is moved as itself.
 int plat_rename_noreplace(const char *from, const char *to) {
     int err = ask_hook(PLAT_OP_RENAME, from);
     if (err)
         return fail_with(err);
-    if (!MoveFileExA(from, to, 0))
-        return fail_last_error();
-    return 0;
+    return move_file(from, to, 0);
 }
 
 int plat_rename_replace(const char *from, const char *to) {
     int err = ask_hook(PLAT_OP_RENAME, from);
     if (err)
         return fail_with(err);
-    if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING))
-        return fail_last_error();
-    return 0;
+    return move_file(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
+int plat_link_noreplace(const char *from, const char *to) {
+    int err = ask_hook(PLAT_OP_LINK, to);
+    if (err)
+        return fail_with(err == EPERM || err == EMLINK || err == ENOSYS ? ENOTSUP : err);
+    std::wstring wide_from, wide_to;
+    if (wide_path(from, &wide_from) || wide_path(to, &wide_to))
+        return 1;
+    if (CreateHardLinkW(wide_to.c_str(), wide_from.c_str(), nullptr))
+        return 0;
+    DWORD code = GetLastError();
+    // FAT and exFAT volumes, and some network shares, have no hard links; NTFS allows 1023
+    // names a file.
+    if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
+        code == ERROR_TOO_MANY_LINKS || code == ERROR_ACCESS_DENIED)
+        return fail_with(ENOTSUP);
+    return fail_with(errno_of(code));
 }
 
 int plat_remove(const char *path) {
     int err = ask_hook(PLAT_OP_REMOVE, path);
     if (err)
         return fail_with(err);
-    if (!DeleteFileA(path))
+    std::wstring wide;
+    if (wide_path(path, &wide))
+        return 1;
+    if (!DeleteFileW(wide.c_str()))
         return fail_last_error();
     return 0;
 }
 
-// Upper-cases the path as the file system compares names (the ANSI code page's letters too), so
-// that two spellings of one file give one text.
-static void fold_case(std::string *path) {
+// Upper-cases the path as the file system compares names (every script's letters), so that two
+// spellings of one file give one text.
+static void fold_case(std::wstring *path) {
     if (!path->empty())
-        CharUpperBuffA(&(*path)[0], (DWORD)path->size());
+        CharUpperBuffW(&(*path)[0], (DWORD)path->size());
 }
 
 // The path the file system gives an open file: absolute, links, short names, "." and ".."
 // resolved. 1 when it cannot tell (some network file systems).
-static int final_path(HANDLE h, std::string *out) {
-    std::string buf(MAX_PATH, '\0');
+static int final_path(HANDLE h, std::wstring *out) {
+    std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
-        DWORD n = GetFinalPathNameByHandleA(h, &buf[0], (DWORD)buf.size(),
+        DWORD n = GetFinalPathNameByHandleW(h, &buf[0], (DWORD)buf.size(),
                                             FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (n == 0)
             return 1;
@@ -303,19 +393,19 @@ static int final_path(HANDLE h, std::string *out) {
         buf.resize(n);
     }
     // "\\?\C:\dir" is "C:\dir", and "\\?\UNC\server\share" is "\\server\share".
-    if (buf.compare(0, 8, "\\\\?\\UNC\\") == 0)
-        buf.replace(0, 8, "\\\\");
-    else if (buf.compare(0, 4, "\\\\?\\") == 0)
+    if (buf.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+        buf.replace(0, 8, L"\\\\");
+    else if (buf.compare(0, 4, L"\\\\?\\") == 0)
         buf.erase(0, 4);
     *out = buf;
     return 0;
 }
 
 // The absolute form of a path as written, "." and ".." resolved, "/" made "\\".
-static int full_path(const char *path, std::string *out) {
-    std::string buf(MAX_PATH, '\0');
+static int full_path(const wchar_t *path, std::wstring *out) {
+    std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
-        DWORD n = GetFullPathNameA(path, (DWORD)buf.size(), &buf[0], nullptr);
+        DWORD n = GetFullPathNameW(path, (DWORD)buf.size(), &buf[0], nullptr);
         if (n == 0)
             return fail_last_error();
         if (n < buf.size()) {
@@ -333,28 +423,95 @@ int plat_real_path(const char *path, std::string *out) {
     int err = ask_hook(PLAT_OP_STAT, path);
     if (err)
         return fail_with(err);
-    HANDLE h = CreateFileA(path, 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                           nullptr);
+    std::wstring wide;
+    if (wide_path(path, &wide))
+        return 1;
+    HANDLE h = CreateFileW(wide.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return fail_last_error();
-    std::string real;
+    std::wstring real;
     int failed = final_path(h, &real);
     CloseHandle(h);
-    if (failed && full_path(path, &real) != 0)
+    if (failed && full_path(wide.c_str(), &real) != 0)
         return 1;
     fold_case(&real);
-    *out = real;
-    return 0;
+    return from_wide(real.data(), real.size(), out);
 }
 
-// The file system takes "\\" and "/" alike and ignores the case of names: the path as written
-// is the file to open. The hook is still asked, as for every look at the file system.
+// One name of an include path, from p up to the next separator, in UTF-16: read as UTF-8 when
+// it is valid UTF-8, else in the ANSI code page, where the second byte of a double-byte
+// character may be "\\" and then ends nothing. Returns the name's length in bytes, or 0 when it
+// is valid in neither.
+static size_t include_name(const char *p, std::wstring *out) {
+    size_t n = strcspn(p, "\\/");
+    if (to_wide(p, n, CP_UTF8, out) == 0)
+        return n;
+    n = 0;
+    while (p[n] && p[n] != '\\' && p[n] != '/')
+        n += IsDBCSLeadByteEx(CP_ACP, (BYTE)p[n]) && p[n + 1] ? 2 : 1;
+    return to_wide(p, n, CP_ACP, out) == 0 ? n : 0;
+}
+
+// The file system takes "\\" and "/" alike and ignores the case of names: the path to open is
+// the path as written, in UTF-8. An include name comes in the bytes of its LTX file, which in a
+// file written in an 8-bit code page are not UTF-8: each name of the path is converted on its
+// own, so that the folders of a named file (UTF-8) and of an include (the code page) each read
+// right. The hook is still asked, as for every look at the file system.
 void plat_find_file(const char *path, std::string *out) {
     (void)ask_hook(PLAT_OP_STAT, path);
-    out->assign(path);
+    int saved = errno;
+    std::wstring wide, name;
+    const char *p = path;
+    int failed = 0;
+    while (*p && !failed) {
+        if (*p == '\\' || *p == '/') {
+            wide.push_back((wchar_t)*p++);
+            continue;
+        }
+        size_t n = include_name(p, &name);
+        failed = n == 0;
+        wide += name;
+        p += n;
+    }
+    // A name valid in neither stays as written: its open fails with EILSEQ.
+    if (failed || from_wide(wide.data(), wide.size(), out))
+        out->assign(path);
+    errno = saved;
 }
 
 // --- process ---------------------------------------------------------------------------------
+
+static volatile LONG stop_requested; // 1 once a console control event has arrived
+
+// Runs on a thread of its own. Ctrl-C and Ctrl-Break only set the flag. When the console window
+// closes (or the user logs off), Windows ends the process as soon as this handler returns, so
+// the handler waits instead, and the main thread ends the process once the file being rewritten
+// is finished or put back.
+static BOOL WINAPI on_console_event(DWORD type) {
+    InterlockedExchange(&stop_requested, 1);
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
+        Sleep(INFINITE);
+    return TRUE;
+}
+
+void plat_catch_interrupts(void) {
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+int plat_interrupted(void) {
+    return stop_requested != 0;
+}
+
+void plat_die_interrupted(void) {
+    fflush(stdout);
+    fflush(stderr);
+    ExitProcess(1);
+}
+
+void plat_raise_interrupt(int sig) {
+    on_console_event(sig == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT);
+}
 
 // Windows has no signals: the process is terminated with the status a shell gives a SIGKILL.
 void plat_kill_self(void) {
@@ -367,23 +524,203 @@ std::string plat_self_path(const char *argv0) {
         return argv0;
     if (ask_hook(PLAT_OP_STAT, argv0) != 0)
         return argv0;
-    std::string buf(MAX_PATH, '\0');
+    std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
-        DWORD n = GetModuleFileNameA(nullptr, &buf[0], (DWORD)buf.size());
+        DWORD n = GetModuleFileNameW(nullptr, &buf[0], (DWORD)buf.size());
         if (n == 0)
             return argv0;
         // A name that does not fit is cut to the buffer's size.
         if (n < buf.size()) {
             buf.resize(n);
-            return buf;
+            break;
         }
         buf.resize(buf.size() * 2);
     }
+    std::string path;
+    if (from_wide(buf.data(), buf.size(), &path))
+        return argv0;
+    return path;
 }
 
-// The runtime's start-up has expanded the wildcards already.
-void plat_expand_args(int argc, char **argv, std::vector<std::string> *out) {
+// The arguments split by the system's own rules, in UTF-8, for the whole run.
+static std::vector<std::string> arg_text;
+static std::vector<char *> arg_list;
+
+int plat_args(int *argc, char ***argv) {
+    int n = 0;
+    LPWSTR *wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide)
+        plat_out_of_memory();
+    arg_text.assign((size_t)n, std::string());
+    int failed = 0;
+    for (int i = 0; i < n && !failed; i++) {
+        if (from_wide(wide[i], wcslen(wide[i]), &arg_text[(size_t)i]))
+            failed = refuse_name(wide[i]);
+    }
+    LocalFree(wide);
+    if (failed)
+        return 1;
+    arg_list.clear();
+    for (std::string &arg : arg_text)
+        arg_list.push_back(&arg[0]);
+    arg_list.push_back(nullptr);
+    *argc = n;
+    *argv = arg_list.data();
+    return 0;
+}
+
+// A pattern is expanded as the C runtime's start-up did it: the names FindFirstFileW lists for
+// it, "." and ".." left out, each after the pattern's folder as written, in the file system's
+// order (on NTFS: alphabetical, ignoring case).
+int plat_expand_args(int argc, char **argv, std::vector<std::string> *out) {
     out->clear();
-    for (int i = 1; i < argc; i++)
-        out->push_back(argv[i]);
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        std::wstring pattern;
+        if (!strpbrk(arg, "*?") || ask_hook(PLAT_OP_STAT, arg) != 0 || wide_path(arg, &pattern)) {
+            out->push_back(arg);
+            continue;
+        }
+        plat_path_parts parts;
+        plat_split_path(arg, &parts);
+        const std::string dir(arg, parts.dir_end);
+        size_t first = out->size();
+        WIN32_FIND_DATAW found;
+        HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+        if (h != INVALID_HANDLE_VALUE) {
+            std::string name;
+            do {
+                const wchar_t *w = found.cFileName;
+                if (wcscmp(w, L".") == 0 || wcscmp(w, L"..") == 0)
+                    continue;
+                if (from_wide(w, wcslen(w), &name)) {
+                    FindClose(h);
+                    return refuse_name(w);
+                }
+                out->push_back(dir + name);
+            } while (FindNextFileW(h, &found));
+            FindClose(h);
+        }
+        if (out->size() == first)
+            out->push_back(arg);
+    }
+    return 0;
+}
+
+// --- console ---------------------------------------------------------------------------------
+
+// The length of the UTF-8 character at s (n bytes there), or 0 when they are not valid UTF-8:
+// overlong forms, surrogates and values past U+10FFFF included.
+static size_t utf8_char(const unsigned char *s, size_t n) {
+    unsigned c = s[0];
+    if (c < 0x80)
+        return 1;
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF; // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        lo = c == 0xE0 ? 0xA0 : 0x80;
+        hi = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        lo = c == 0xF0 ? 0x90 : 0x80;
+        hi = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (n < len || s[1] < lo || s[1] > hi)
+        return 0;
+    for (size_t k = 2; k < len; k++) {
+        if ((s[k] & 0xC0) != 0x80)
+            return 0;
+    }
+    return len;
+}
+
+// Writes text to a console in UTF-16, each line break as CR LF as text mode writes it. Bytes
+// that are not UTF-8 (a name from an LTX file written in an 8-bit code page) are read in the
+// ANSI code page, as Explorer shows such a name. Nothing is allocated: the text goes out in
+// pieces of a fixed buffer.
+static void console_write(HANDLE h, const char *text, size_t len) {
+    const unsigned char *s = (const unsigned char *)text;
+    wchar_t buf[512];
+    size_t used = 0;
+    DWORD done;
+    for (size_t i = 0; i < len;) {
+        if (used + 2 > sizeof buf / sizeof buf[0]) {
+            WriteConsoleW(h, buf, (DWORD)used, &done, nullptr);
+            used = 0;
+        }
+        if (s[i] < 0x80) {
+            if (s[i] == '\n')
+                buf[used++] = L'\r';
+            buf[used++] = s[i++];
+            continue;
+        }
+        size_t n = utf8_char(s + i, len - i);
+        UINT cp = CP_UTF8;
+        if (n == 0) {
+            cp = CP_ACP;
+            n = IsDBCSLeadByteEx(CP_ACP, s[i]) && i + 1 < len ? 2 : 1;
+        }
+        int got = MultiByteToWideChar(cp, 0, text + i, (int)n, buf + used, 2);
+        if (got > 0)
+            used += (size_t)got;
+        else
+            buf[used++] = 0xFFFD;
+        i += n;
+    }
+    if (used)
+        WriteConsoleW(h, buf, (DWORD)used, &done, nullptr);
+}
+
+// The console handle behind stdout or stderr, or null when the stream goes to a file or a pipe.
+// Asked once per stream: the tool never moves its streams.
+static HANDLE console_of(FILE *stream) {
+    static int known[2];
+    static HANDLE console[2];
+    int i = stream == stderr;
+    if (!known[i]) {
+        HANDLE h = GetStdHandle(i ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+        DWORD mode;
+        console[i] = h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) ? h : nullptr;
+        known[i] = 1;
+    }
+    return console[i];
+}
+
+void plat_put_text(FILE *stream, const char *text, size_t len) {
+    HANDLE console = console_of(stream);
+    if (!console) {
+        fwrite(text, 1, len, stream);
+        return;
+    }
+    fflush(stream);
+    console_write(console, text, len);
+}
+
+void plat_printf(const char *format, ...) {
+    char local[1024];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(local, sizeof local, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if ((size_t)n < sizeof local) {
+        plat_put_text(stdout, local, (size_t)n);
+        return;
+    }
+    // A long path or section name: formatted again at full length. Printing is no operation
+    // of the tool's to count or to fail, so the memory is not taken through plat_alloc.
+    char *text = (char *)malloc((size_t)n + 1);
+    if (!text)
+        plat_out_of_memory();
+    va_start(ap, format);
+    vsnprintf(text, (size_t)n + 1, format, ap);
+    va_end(ap);
+    plat_put_text(stdout, text, (size_t)n);
+    free(text);
 }

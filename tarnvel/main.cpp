@@ -4,5 +4,7 @@
 
 int main(int argc, char **argv) {
     plat_init();
+    if (plat_args(&argc, &argv) != 0)
+        return 1;
     return tarnvel_main(argc, argv);
 }

@@ -1,11 +1,17 @@
-// The chunked rewriter: one named file is renamed to its backup, read back in pieces and
-// written anew under its own name, section by section.
+// The chunked rewriter: one named file is read in pieces and written anew, section by section,
+// under a temporary name; only when that text is complete does the file get its backup and the
+// new text its name.
 //
-// States of one file: untouched -> renamed (the bytes live only under the backup name) ->
-// rewritten. From the rename on, every way out but success (open, read, write, flush or close
-// failure, out of memory) closes what is open and moves the backup back under the file's name,
-// so the disk is as it was before the run; the out-of-memory way runs through the cleanup that
-// is registered for exactly that span.
+// States of one file: untouched -> new text being written under the temporary name (a kill
+// here leaves the file as it was, and at most the temporary file, which the next run removes)
+// -> complete there -> backed up (a hard link "<file>.bak" of the file, which keeps its own
+// name; where the file system has no hard links, the file renamed to it) -> the temporary file
+// renamed over the file. Under the file's name there is at every moment either its original
+// text or its complete new text (without hard links: nothing, for the span between the two
+// renames). Every way out before the last rename (open, read, write, flush, close or rename
+// failure, out of memory, a request to stop) closes what is open, removes the temporary file and
+// undoes the backup if it was made, so the disk is as it was before the run; the out-of-memory
+// way runs through the cleanup that is registered for exactly that span.
 #include "tarnvel/rewrite.h"
 
 #include "ltx/ltx_text.h"
@@ -112,15 +118,18 @@ static int piece_header(const char *piece, size_t len, const char **name, size_t
     return ltx_header_name(p, stop, name, name_len);
 }
 
-// The file between its rename and the end of its rewrite: what has to be closed and moved back
-// when the rewrite cannot finish.
+// The file between the start and the end of its rewrite: what has to be closed, removed and put
+// back when the rewrite cannot finish.
 struct rewrite_state {
     const char *path;
     const char *bak;
+    const char *tmp;
     ltx_lines *in;
     int in_open;
     rewrite_out *out;
-    int created; // the new file exists at path (open or already closed)
+    int created;   // the temporary file exists (open or already closed)
+    int backed_up; // the backup has been made
+    int linked;    // ... as a second name of the file, which never left its own name
 };
 
 static rewrite_state active;
@@ -128,15 +137,29 @@ static rewrite_state active;
 // Prints a file error: the message and name without a line break, then the system's text for
 // err.
 static void report(const char *message, const char *name, int err) {
-    printf("%s %s", message, name);
+    plat_printf("%s %s", message, name);
     errno = err;
     plat_perror();
 }
 
-// Closes what is open and moves the backup back. Over the partial new file when this rewrite
-// created one; otherwise nothing of ours stands at the name, and the move refuses to replace
-// whatever may have appeared there since the rename. When the move fails, the partial new file
-// is removed.
+static void report_rename(const char *from, const char *to, int err) {
+    plat_printf("Error renaming %s to %s", from, to);
+    errno = err;
+    plat_perror();
+}
+
+// Removes a name this rewrite made. Nothing standing there is no failure: running out of memory
+// inside a create can come before the file exists.
+static void remove_ours(const char *name) {
+    if (plat_remove(name) != 0 && errno != ENOENT) {
+        report("Error removing file", name, errno);
+    }
+}
+
+// Closes what is open, removes the temporary file and undoes the backup if it was made. A
+// linked backup is only a second name: removing it leaves the file exactly as it was. A backup
+// made by a rename is moved back without replacing whatever may have appeared at the name
+// since; when that fails, the original bytes stay under the backup name and the tool says so.
 static void abandon(void) {
     plat_set_oom_cleanup(nullptr);
     if (active.out->file != nullptr) {
@@ -147,28 +170,22 @@ static void abandon(void) {
         ltx_lines_close(active.in);
         active.in_open = 0;
     }
-    int failed = active.created ? plat_rename_replace(active.bak, active.path)
-                                : plat_rename_noreplace(active.bak, active.path);
-    if (failed) {
-        int err = errno;
-        printf("Error renaming %s to %s", active.bak, active.path);
-        errno = err;
-        plat_perror();
-        // The bytes now live only under the backup name; a partial new file must not pass for
-        // the user's file.
-        if (active.created) {
-            plat_remove(active.path);
-        }
+    if (active.created) {
+        remove_ours(active.tmp);
+    }
+    if (!active.backed_up) {
+        return;
+    }
+    if (active.linked) {
+        remove_ours(active.bak);
+    } else if (plat_rename_noreplace(active.bak, active.path) != 0) {
+        report_rename(active.bak, active.path, errno);
     }
 }
 
-static void restore_on_oom(void) {
-    abandon();
-}
-
-// Reports the failure, gives up the open chunk and restores the file; the rewrite's result.
-static int fail(const char *message, const char *name, int err, chunk *open) {
-    report(message, name, err);
+// Gives up the open chunk and restores the file; the rewrite's result. For a request to stop
+// nothing is printed here: the driver says it.
+static int give_up(chunk *open) {
     if (open != nullptr) {
         destroy_chunk(open);
     }
@@ -176,8 +193,16 @@ static int fail(const char *message, const char *name, int err, chunk *open) {
     return 1;
 }
 
+// Reports the failure, then gives up.
+static int fail(const char *message, const char *name, int err, chunk *open) {
+    report(message, name, err);
+    return give_up(open);
+}
+
 // Copies the preamble and hands each section's chunk to process_chunk. Returns 0 at the end of
-// the input, 1 when reading failed (errno kept) or a write failed (out->failed).
+// the input, 1 when reading failed (errno kept) or a write failed (out->failed), 2 when a
+// request to stop arrived. A byte-order mark at the start of the file comes as a piece of its
+// own: it is copied as preamble, and the header rule meets the first line without it.
 static int rewrite_pieces(ltx_lines *in, const ltx_data *data, rewrite_out *out, chunk **open) {
     for (;;) {
         const char *piece;
@@ -187,6 +212,9 @@ static int rewrite_pieces(ltx_lines *in, const ltx_data *data, rewrite_out *out,
         }
         if (len == 0) {
             return 0;
+        }
+        if (plat_interrupted()) {
+            return 2;
         }
         const char *name;
         size_t name_len;
@@ -209,30 +237,60 @@ static int rewrite_pieces(ltx_lines *in, const ltx_data *data, rewrite_out *out,
     }
 }
 
-int modify_file(const char *path, const ltx_data *data) {
-    std::string bak = std::string(path) + ".bak";
-    if (plat_rename_noreplace(path, bak.c_str()) != 0) {
-        int err = errno;
-        printf("Error renaming %s to %s", path, bak.c_str());
-        errno = err;
-        plat_perror();
+// Makes the backup: a second name of the file where the file system allows it, so that the file
+// keeps its own name throughout; else the file is renamed to it. Neither ever replaces an
+// existing backup. Sets *linked to which of the two it did.
+static int make_backup(const char *path, const char *bak, int *linked) {
+    *linked = 1;
+    if (plat_link_noreplace(path, bak) == 0) {
+        return 0;
+    }
+    if (errno == ENOTSUP) {
+        *linked = 0;
+        if (plat_rename_noreplace(path, bak) == 0) {
+            return 0;
+        }
+    }
+    report_rename(path, bak, errno);
+    return 1;
+}
+
+// Creates the temporary file. One standing at its name was left by a run that was killed or
+// lost its power part way: it never holds anything the user wrote, so it is removed and the
+// create tried once more.
+static int create_temporary(const char *tmp, const plat_file *like, plat_file **out) {
+    if (plat_create_excl(tmp, like, out) == 0) {
+        return 0;
+    }
+    if (errno != EEXIST) {
         return 1;
     }
+    if (plat_remove(tmp) != 0) {
+        errno = EEXIST;
+        return 1;
+    }
+    return plat_create_excl(tmp, like, out);
+}
+
+int modify_file(const char *path, const ltx_data *data) {
+    std::string bak = std::string(path) + ".bak";
+    std::string tmp = std::string(path) + REWRITE_TEMP_SUFFIX;
     ltx_lines in;
     memset(&in, 0, sizeof in);
     rewrite_out out;
     memset(&out, 0, sizeof out);
-    active = rewrite_state{path, bak.c_str(), &in, 0, &out, 0};
-    plat_set_oom_cleanup(restore_on_oom);
+    active = rewrite_state{path, bak.c_str(), tmp.c_str(), &in, 0, &out, 0, 0, 0};
+    plat_set_oom_cleanup(abandon);
 
-    if (ltx_lines_open(&in, bak.c_str()) != 0) {
+    // The text read is the one the backup will hold, and messages name it so.
+    if (ltx_lines_open(&in, path) != 0) {
         return fail("Error opening file", bak.c_str(), errno, nullptr);
     }
     active.in_open = 1;
     // Counted as created already while the call runs: running out of memory inside it leaves
-    // the new, empty file at the name. A create that fails leaves nothing there.
+    // the new, empty file behind. A create that fails leaves nothing there.
     active.created = 1;
-    if (plat_create_excl(path, in.file, &out.file) != 0) {
+    if (create_temporary(tmp.c_str(), in.file, &out.file) != 0) {
         out.file = nullptr;
         active.created = 0;
         return fail("Error opening file", path, errno, nullptr);
@@ -245,7 +303,11 @@ int modify_file(const char *path, const ltx_data *data) {
     out.eol_len = crlf ? 2 : 1;
 
     chunk *open = nullptr;
-    if (rewrite_pieces(&in, data, &out, &open) != 0) {
+    int r = rewrite_pieces(&in, data, &out, &open);
+    if (r == 2) {
+        return give_up(open);
+    }
+    if (r != 0) {
         if (out.failed) {
             return fail("Error writing file", path, out.err, open);
         }
@@ -265,6 +327,24 @@ int modify_file(const char *path, const ltx_data *data) {
     }
     ltx_lines_close(&in);
     active.in_open = 0;
+    if (plat_interrupted()) {
+        return give_up(nullptr);
+    }
+    // The new text is complete under the temporary name. The backup now, then one rename shows
+    // the new text under the file's own name: over the file itself when the backup is a second
+    // name of it; else nothing should stand at the name, and whatever has appeared there is kept.
+    if (make_backup(path, bak.c_str(), &active.linked) != 0) {
+        abandon();
+        return 1;
+    }
+    active.backed_up = 1;
+    int failed = active.linked ? plat_rename_replace(tmp.c_str(), path)
+                               : plat_rename_noreplace(tmp.c_str(), path);
+    if (failed) {
+        report_rename(tmp.c_str(), path, errno);
+        abandon();
+        return 1;
+    }
     plat_set_oom_cleanup(nullptr);
     return 0;
 }

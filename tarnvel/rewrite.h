@@ -4,10 +4,14 @@
 // section's text ends. Nothing here interprets key lines, comments or directives.
 //
 // Invariants:
-// - Nothing is lost: the backup is made by a rename that never replaces an existing file, the
-//   new file is created exclusively, and every failure after the rename (open, read, write,
-//   flush, close, out of memory) moves the backup back under the file's own name. Only when
-//   that move fails itself do the original bytes stay under the backup name, and the tool says so.
+// - Nothing is lost, and no name ever holds a partial file: the new text is written completely
+//   under "<path>.tv~", created exclusively; only then is the backup made, as a hard
+//   link of the file (or, where the file system has none, by renaming the file to it), never
+//   replacing an existing backup; and one rename puts the new text under the file's name. Every
+//   failure before that rename (open, read, write, flush, close, rename, out of memory, a request
+//   to stop) removes the temporary file and undoes the backup if it was made. Only when moving a
+//   renamed backup back fails do the original bytes stay under the backup name alone, and the
+//   tool says so.
 // - A chunk holds its lines byte for byte (NUL bytes, comments, line breaks included), in file
 //   order, in one growing run of bytes; at most one chunk is open at a time.
 #ifndef TARNVEL_REWRITE_H
@@ -57,7 +61,12 @@ chunk *add_line_to_chunk(chunk *c, const char *line, size_t len);
 int32_t write_chunk(const chunk *c, rewrite_out *out);
 void destroy_chunk(chunk *c);
 
-// Rewrites one file with its backup. 0 on success, 1 on failure (message printed).
+// What the new text of "<path>" is written under until it is complete. A file of this name is
+// never a user's: one left behind by a killed run is removed by the next rewrite of its file.
+const char *const REWRITE_TEMP_SUFFIX = ".tv~";
+
+// Rewrites one file with its backup. 0 on success, 1 on failure (message printed; none when a
+// request to stop made it give up: plat_interrupted then tells, and the file is as it was).
 int modify_file(const char *path, const ltx_data *data);
 
 #endif

@@ -13,7 +13,9 @@
 #include "platform/platform.h"
 #include "tarnvel/rewrite.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 const char *get_fname(const char *path) {
@@ -32,16 +34,42 @@ std::string settings_path(const char *tool_path) {
     return std::string(tool_path, parts.ext_start) + ".ltx";
 }
 
+// Ends the run for a request to stop (Ctrl-C, a kill from outside, a closed terminal) once no
+// file is half done: the file being rewritten has been finished or put back, and no later file
+// is touched.
+[[noreturn]] static void stop_interrupted(void) {
+    plat_printf("ERROR: interrupted\n");
+    plat_die_interrupted();
+}
+
+// 1 when the name ends in the rewriter's temporary suffix (ASCII case ignored, as Windows names
+// are): such a file is what a killed run left behind, never a user's file to rewrite.
+static int is_temporary(const std::string &file) {
+    size_t n = strlen(REWRITE_TEMP_SUFFIX);
+    if (file.size() < n) {
+        return 0;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (tolower((unsigned char)file[file.size() - n + i]) != REWRITE_TEMP_SUFFIX[i]) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 // Loads the settings file and every named file; 1 at the first that fails, its message printed.
 static int load_all(ltx_data *data, const std::string &settings,
                     const std::vector<std::string> &files) {
     if (ltx_load_file(data, settings.c_str()) != 0) {
-        printf("Error loading %s\n", settings.c_str());
+        plat_printf("Error loading %s\n", settings.c_str());
         return 1;
     }
     for (const std::string &file : files) {
+        if (plat_interrupted()) {
+            stop_interrupted();
+        }
         if (ltx_load_file(data, file.c_str()) != 0) {
-            printf("Error loading %s\n", file.c_str());
+            plat_printf("Error loading %s\n", file.c_str());
             return 1;
         }
     }
@@ -50,29 +78,73 @@ static int load_all(ltx_data *data, const std::string &settings,
 
 static int rewrite_all(const ltx_data *data, const std::vector<std::string> &files) {
     for (const std::string &file : files) {
-        printf("Modifying %s\n", get_fname(file.c_str()));
-        if (modify_file(file.c_str(), data) != 0) {
-            printf("Error adjusting %s\n", file.c_str());
+        if (plat_interrupted()) {
+            stop_interrupted();
+        }
+        plat_printf("Modifying %s\n", get_fname(file.c_str()));
+        int failed = modify_file(file.c_str(), data);
+        if (plat_interrupted()) {
+            stop_interrupted();
+        }
+        if (failed) {
+            plat_printf("Error adjusting %s\n", file.c_str());
             return 1;
         }
     }
     return 0;
 }
 
+// The usage line, what the tool does, and where it reads its settings.
+static void print_help(const char *tool, const std::string &settings) {
+    plat_printf("USAGE: %s file1 [file2 ...]\n", tool);
+    plat_printf("\n"
+                "Rewrites each named LTX file in place, keeping the old text as <file>.bak. Every\n"
+                "section is copied as it stands; each outfit section is followed by generated\n"
+                "weight variants, and variants left by an earlier run are made afresh. A name\n"
+                "with * or ? stands for the matching files. Every file is loaded before any is\n"
+                "rewritten, and the first failure ends the run with status 1.\n"
+                "\n"
+                "Settings: %s\n"
+                "\n"
+                "  -h, --help   show this text\n"
+                "  --version    show the version\n",
+                settings.c_str());
+}
+
 static ltx_data store;
 
 int tarnvel_main(int argc, char **argv) {
     if (argc < 2) {
-        printf("USAGE: %s file1 [file2 ...]\n", get_fname(argc > 0 ? argv[0] : ""));
+        plat_printf("USAGE: %s file1 [file2 ...]\n", get_fname(argc > 0 ? argv[0] : ""));
         return 1;
     }
+    // Only a first argument is an option; every other is a file name.
+    if (strcmp(argv[1], "--version") == 0) {
+        plat_printf("tarnvel %s\n", TARNVEL_VERSION);
+        return 0;
+    }
     std::string settings = settings_path(plat_self_path(argv[0]).c_str());
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+        print_help(get_fname(argv[0]), settings);
+        return 0;
+    }
     std::vector<std::string> files;
-    plat_expand_args(argc, argv, &files);
+    if (plat_expand_args(argc, argv, &files) != 0)
+        return 1;
+    for (const std::string &file : files) {
+        if (is_temporary(file)) {
+            plat_printf("ERROR: '%s' is a temporary file left by an interrupted run\n",
+                        file.c_str());
+            return 1;
+        }
+    }
+    plat_catch_interrupts();
 
     ltx_init_data(&store);
     if (load_all(&store, settings, files) != 0)
         return 1;
+    if (plat_interrupted())
+        stop_interrupted();
     ltx_complete_data(&store);
     if (rewrite_all(&store, files) != 0)
         return 1;

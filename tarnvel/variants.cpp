@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "tarnvel/suffixes.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -38,29 +39,37 @@ static const char *find_value(const ltx_sect *sect, const char *key) {
 static int read_settings(const ltx_data *data) {
     const ltx_sect *settings = ltx_find_sect(data, "tarnvel");
     if (settings == nullptr) {
-        printf("ERROR: can't find setting config section\n");
+        plat_printf("ERROR: can't find setting config section\n");
         return 1;
     }
     const char *format = find_value(settings, "suffix_format");
     if (format == nullptr) {
-        printf("ERROR: can't find suffix_format\n");
+        plat_printf("ERROR: can't find suffix_format\n");
         return 1;
     }
     if (!suffix_format_valid(format)) {
-        printf("ERROR: invalid suffix_format '%s'\n", format);
+        plat_printf("ERROR: invalid suffix_format '%s'\n", format);
+        return 1;
+    }
+    // More variants than the stale test recognises would stay in the file at the next run and
+    // get variants of their own: such a count is refused like an invalid template.
+    const char *value = find_value(settings, "num_sections");
+    long long count = 0;
+    if (value != nullptr && sscanf(value, "%lld", &count) == 1 &&
+        (count > NUM_SECTIONS_MAX || count < INT32_MIN)) {
+        plat_printf("ERROR: invalid num_sections '%s'\n", value);
         return 1;
     }
     suffix_format = format;
     suffix_matcher_build(&stale_matcher, format);
-    const char *value = find_value(settings, "num_sections");
     if (value == nullptr) {
-        printf("ERROR: can't find num_sections\n");
+        plat_printf("ERROR: can't find num_sections\n");
         return 1;
     }
-    sscanf(value, "%d", &num_sections);
+    num_sections = (int32_t)count;
     value = find_value(settings, "weight_increment");
     if (value == nullptr) {
-        printf("ERROR: can't find weight_increment\n");
+        plat_printf("ERROR: can't find weight_increment\n");
         return 1;
     }
     sscanf(value, "%f", &weight_increment);
@@ -114,7 +123,7 @@ static void write_variants(const chunk *c, const char *name, float w1, float w2,
 void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out) {
     const ltx_sect *sect = ltx_find_sect(data, c->name);
     if (sect == nullptr) {
-        printf("WARNING: can't find section [%s]\n", c->name);
+        plat_printf("WARNING: can't find section [%s]\n", c->name);
         write_chunk(c, out);
         return;
     }

@@ -6,6 +6,9 @@
 // Invariants:
 // - The settings are read from the section "tarnvel" at most once per run, at the first chunk
 //   of a section the store knows, and are shared by every file of the run.
+// - The settings count as read only with a valid suffix_format and a num_sections of at most
+//   NUM_SECTIONS_MAX (or none); until then every known chunk is copied unchanged after the
+//   message.
 // - suffix_format comes from the user's file and reaches a printf-style call only after it has
 //   been checked (suffix_format_valid).
 // - The stale test answers exactly as rendering and searching all 1000 suffixes would, in time
@@ -18,7 +21,9 @@
 
 #include <cstdint>
 
-enum { SUFFIX_MAX = 55, STALE_SUFFIXES = 1000 };
+// A run writes variants 0..num_sections, so a num_sections above NUM_SECTIONS_MAX would write
+// variants that the next run's stale test does not recognise; it is refused.
+enum { SUFFIX_MAX = 55, STALE_SUFFIXES = 1000, NUM_SECTIONS_MAX = STALE_SUFFIXES - 1 };
 
 extern const char *suffix_format; // borrowed from the store; null until the settings are read
 extern int32_t num_sections;

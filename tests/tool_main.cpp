@@ -5,13 +5,23 @@
 //   TARNVEL_TEST_FAIL_OP=N      fail the N-th file operation (counting from 1) ...
 //   TARNVEL_TEST_FAIL_KIND=K    ... counting only operations of kind K (open, read, ...)
 //   TARNVEL_TEST_FAIL_ERRNO=E   ... with errno E (default EIO)
+//   TARNVEL_TEST_FAIL_OP_ALSO=M ... and the M-th of the same count as well (a second failure)
 //   TARNVEL_TEST_FAIL_ALLOC=N   fail the N-th allocation (out of memory)
 //   TARNVEL_TEST_KILL=1         the operation FAIL_OP and FAIL_KIND select kills the process
 //                               with SIGKILL instead of failing, before it runs (crash tests)
-//   TARNVEL_TEST_COUNT_OPS=1    print the operations of each kind on standard error at exit,
-//                               as one line "TARNVEL_TEST_COUNTS open=3 read=5 ... alloc=40"
+//   TARNVEL_TEST_COUNT_FILE=F   at exit, write the operations of each kind to the new file F,
+//                               as one line "open=3 read=5 ... alloc=40" and its line break
+//                               (a file of its own, not standard error, so that nothing the
+//                               tool or a runner prints can hide or garble the counts)
+//   TARNVEL_TEST_RAISE=S        the operation FAIL_OP and FAIL_KIND select delivers the request
+//                               to stop S (a signal number: 2, 15, 1) and then runs as usual
+//   TARNVEL_TEST_NO_LINKS=1     every hard link fails with ENOTSUP, as on a file system without
+//                               them (a FAIL_OP of kind link still counts these)
+//   TARNVEL_TEST_PLANT=P        right before the operation FAIL_OP and FAIL_KIND select fails,
+//                               a file holding "planted\n" is put at the path P (relative to
+//                               the working folder), as if another program had made it then
 //
-// Only one operation fails: those after it (moving a backup back, say) run as usual. The
+// Only the operations chosen fail: those after them (moving a backup back, say) run as usual. The
 // shipped tool reads no environment variable at all.
 #include "ltx/ltx_text.h"
 #include "platform/platform.h"
@@ -21,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 static const char *const op_names[PLAT_OP_COUNT] = {
     "open",   "read", "create", "write", "flush", "close",
@@ -30,10 +41,14 @@ static const char *const op_names[PLAT_OP_COUNT] = {
 static long op_counts[PLAT_OP_COUNT]; // operations of each kind so far
 static long file_ops;                 // file operations of any kind (allocations excluded)
 static long fail_op;                  // 0: none
+static long fail_op_also;             // a second one to fail, 0: none
 static int fail_kind = -1;            // -1: any kind of file operation
 static int fail_errno = EIO;
 static long fail_alloc;  // 0: none
 static int kill_instead; // the selected operation raises SIGKILL
+static int raise_signal; // the selected operation delivers this request to stop, 0: none
+static int no_links;     // every link fails with ENOTSUP
+static char *plant_at;   // a file to put here right before the selected operation fails
 
 static long env_number(const char *name) {
     const char *v = getenv(name);
@@ -48,14 +63,38 @@ static int test_hook(plat_op op, const char *) {
     long counted = fail_kind < 0 ? file_ops : (op == fail_kind ? n : 0);
     if (fail_op && counted == fail_op && kill_instead)
         plat_kill_self();
-    return fail_op && counted == fail_op ? fail_errno : 0;
+    if (fail_op && counted == fail_op && raise_signal) {
+        plat_raise_interrupt(raise_signal);
+        return 0;
+    }
+    if (fail_op && counted == fail_op && plant_at) {
+        if (FILE *f = fopen(plant_at, "wb")) {
+            fputs("planted\n", f);
+            fclose(f);
+        }
+    }
+    if ((fail_op && counted == fail_op) || (fail_op_also && counted == fail_op_also))
+        return fail_errno;
+    return no_links && op == PLAT_OP_LINK ? ENOTSUP : 0;
 }
 
-static void print_counts(void) {
-    fprintf(stderr, "TARNVEL_TEST_COUNTS");
-    for (int i = 0; i < PLAT_OP_COUNT; i++)
-        fprintf(stderr, " %s=%ld", op_names[i], op_counts[i]);
-    fprintf(stderr, "\n");
+static const char *count_file; // TARNVEL_TEST_COUNT_FILE, or null
+
+// Written through the platform layer (so by the tool's own name handling on every OS), with
+// the hook taken out first: the count file's own operations are not counted.
+static void write_counts(void) {
+    plat_fault_hook = nullptr;
+    std::string line;
+    for (int i = 0; i < PLAT_OP_COUNT; i++) {
+        line += i ? " " : "";
+        line += std::string(op_names[i]) + "=" + std::to_string(op_counts[i]);
+    }
+    line += "\n";
+    plat_file *f;
+    if (plat_create_excl(count_file, nullptr, &f) != 0)
+        return;
+    plat_write(f, line.data(), line.size());
+    plat_close(f);
 }
 
 static void install_hooks(void) {
@@ -63,8 +102,12 @@ static void install_hooks(void) {
     if (piece > 0 && piece <= LTX_PIECE_MAX)
         ltx_piece_size = (size_t)piece;
     fail_op = env_number("TARNVEL_TEST_FAIL_OP");
+    fail_op_also = env_number("TARNVEL_TEST_FAIL_OP_ALSO");
     fail_alloc = env_number("TARNVEL_TEST_FAIL_ALLOC");
     kill_instead = env_number("TARNVEL_TEST_KILL") != 0;
+    raise_signal = (int)env_number("TARNVEL_TEST_RAISE");
+    no_links = env_number("TARNVEL_TEST_NO_LINKS") != 0;
+    plant_at = getenv("TARNVEL_TEST_PLANT");
     if (long e = env_number("TARNVEL_TEST_FAIL_ERRNO"))
         fail_errno = (int)e;
     if (const char *kind = getenv("TARNVEL_TEST_FAIL_KIND")) {
@@ -77,13 +120,16 @@ static void install_hooks(void) {
             exit(2);
         }
     }
-    if (env_number("TARNVEL_TEST_COUNT_OPS"))
-        atexit(print_counts);
+    count_file = getenv("TARNVEL_TEST_COUNT_FILE");
+    if (count_file && *count_file)
+        atexit(write_counts);
     plat_fault_hook = test_hook;
 }
 
 int main(int argc, char **argv) {
     plat_init();
+    if (plat_args(&argc, &argv) != 0)
+        return 1;
     install_hooks();
     return tarnvel_main(argc, argv);
 }

@@ -1,10 +1,10 @@
 // Crash tests: the tool is killed with SIGKILL in the middle of rewriting a tree of large files,
 // at chosen file operations (the test build stops itself there) and after growing delays (the
-// shipped tool, killed from outside). After every kill each named file's original bytes must be
-// whole under its own name or under its backup, a new file under its name can only be the start
-// of what an undisturbed run writes, files are taken strictly in order, and nothing else is left
-// behind. Then the user's way back (move every backup over its file) and a second run must give
-// exactly the tree of an undisturbed run.
+// shipped tool, killed from outside). After every kill each named file's name holds its whole
+// original bytes or its whole new bytes, the original is whole under the backup whenever it is
+// not under the name, files are taken strictly in order, and nothing else is left behind but a
+// temporary file of the rewrite. Then the user's way back (move every backup over its file) and a
+// second run must give exactly the tree of an undisturbed run.
 #include "tests/e2e/harness.h"
 
 #include <gtest/gtest.h>
@@ -147,11 +147,10 @@ int finish(const e2e_tree *t, pid_t pid) {
     return status;
 }
 
-bool is_prefix(const std::string &part, const std::string &whole) {
-    return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
-}
-
-// What a kill may leave, checked file by file; then the user's way back and a second run.
+// What a kill may leave, checked file by file: under each name its original bytes or its
+// complete new bytes, never anything else; the original whole under the backup whenever it is
+// not under the name; files taken strictly in order; nothing else but a temporary file of the
+// rewrite. Then the user's way back and a second run.
 testing::AssertionResult survived(const e2e_tree *t, const std::string &when) {
     auto fail = [&](const std::string &why) {
         return testing::AssertionFailure() << "killed " << when << ": " << why;
@@ -160,7 +159,11 @@ testing::AssertionResult survived(const e2e_tree *t, const std::string &when) {
     const std::map<std::string, std::string> &orig = originals();
     const std::map<std::string, std::string> &done = undisturbed().tree;
     for (const auto &f : tree) {
-        if (!done.count(f.first))
+        const std::string tmp_suffix = ".tv~";
+        bool temporary =
+            f.first.size() > tmp_suffix.size() &&
+            f.first.compare(f.first.size() - tmp_suffix.size(), tmp_suffix.size(), tmp_suffix) == 0;
+        if (!done.count(f.first) && !temporary)
             return fail("stray file " + f.first);
     }
     if (tree.at("fixer.ltx") != orig.at("fixer.ltx"))
@@ -168,34 +171,30 @@ testing::AssertionResult survived(const e2e_tree *t, const std::string &when) {
     bool later_untouched = false; // a file before this one was not finished
     for (const std::string &file : named) {
         const std::string bak = file + ".bak";
-        bool has_file = tree.count(file) != 0, has_bak = tree.count(bak) != 0;
-        if (!has_bak) {
-            if (!has_file || tree.at(file) != orig.at(file))
-                return fail(file + ": neither its original bytes under its name nor a backup");
-            later_untouched = true;
-            continue;
-        }
-        if (later_untouched)
-            return fail(file + " was touched before the file ahead of it was finished");
-        if (tree.at(bak) != orig.at(file))
+        if (!tree.count(file))
+            return fail(file + ": nothing under its name");
+        bool is_orig = tree.at(file) == orig.at(file), is_done = tree.at(file) == done.at(file);
+        if (!is_orig && !is_done)
+            return fail(file + " holds neither its original bytes nor its complete new ones");
+        if (tree.count(bak) && tree.at(bak) != orig.at(file))
             return fail(bak + " does not hold the original bytes whole");
-        if (has_file && tree.at(file) != done.at(file)) {
+        if (!is_orig && !tree.count(bak))
+            return fail(file + " was rewritten without a backup");
+        if (later_untouched && (!is_orig || tree.count(bak)))
+            return fail(file + " was touched before the file ahead of it was finished");
+        if (!is_done)
             later_untouched = true;
-            // A new file being written (or, during a move by link, the original itself).
-            if (!is_prefix(tree.at(file), done.at(file)) && tree.at(file) != orig.at(file))
-                return fail(file + " holds bytes an undisturbed run does not write");
-        } else if (!has_file) {
-            later_untouched = true;
-        }
     }
 
-    // The user moves every backup back over its file, then runs the tool again. (Where the
+    // The user puts every backup back in place of its file, then runs the tool again. (Where the
     // kill came before anything changed, that second run is an undisturbed one: skipped.)
     if (tree == orig)
         return testing::AssertionSuccess();
     for (const std::string &file : named) {
-        std::string bak = t->dir + "/" + file + ".bak";
-        if (access(bak.c_str(), F_OK) == 0 && rename(bak.c_str(), (t->dir + "/" + file).c_str()))
+        std::string bak = t->dir + "/" + file + ".bak", at = t->dir + "/" + file;
+        // A backup can be a second name of the file itself: the file is removed first.
+        if (access(bak.c_str(), F_OK) == 0 &&
+            (unlink(at.c_str()) != 0 || rename(bak.c_str(), at.c_str()) != 0))
             return fail("cannot restore " + bak);
     }
     e2e_result r = e2e_run(t, named);
@@ -247,11 +246,11 @@ TEST(CrashTest, KilledAtFileOperations) {
     printf("[ figures ] %ld kills at chosen file operations\n", kills);
 }
 
-// The shipped tool killed from outside after delays spread over the length of an undisturbed
-// run, so that kills also land between operations.
-TEST(CrashTest, KilledAfterDelays) {
-    if (!e2e_native())
-        GTEST_SKIP() << "the crash test runs the tools it was built with, natively";
+// The shipped tool signalled from outside after delays spread over the length of an undisturbed
+// run, so that signals also land between operations. SIGKILL may leave a temporary file; a
+// request to stop (SIGINT, SIGTERM, SIGHUP) leaves none, and the tool dies of it unless the run
+// had ended first.
+void signalled_after_delays(int sig) {
     using clock = std::chrono::steady_clock;
     std::string tool = e2e_tool_binary();
     e2e_tree t;
@@ -263,27 +262,48 @@ TEST(CrashTest, KilledAfterDelays) {
     e2e_tree_destroy(&t);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    const int kills = 20;
+    const int signals = 20;
     int landed = 0;
-    for (int i = 0; i < kills; i++) {
+    for (int i = 0; i < signals; i++) {
         e2e_tree_create(&t);
         plant(&t);
-        auto delay = length * i / kills;
+        auto delay = length * i / signals;
         pid_t pid = start_tool(&t, tool, {});
         std::this_thread::sleep_for(delay);
-        kill(pid, SIGKILL);
+        kill(pid, sig);
         status = finish(&t, pid);
         landed += WIFSIGNALED(status);
         std::string when =
             "after " +
             std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()) +
             " us";
+        EXPECT_TRUE(WIFSIGNALED(status) ? WTERMSIG(status) == sig : WEXITSTATUS(status) == 0)
+            << when;
+        if (sig != SIGKILL) {
+            for (const auto &f : e2e_snapshot(&t))
+                EXPECT_TRUE(f.first.find(".tv~") == std::string::npos) << when << ": " << f.first;
+        }
         EXPECT_TRUE(survived(&t, when));
         e2e_tree_destroy(&t);
     }
-    printf("[ figures ] %d kills after delays over a run of %lld ms, %d of them before its end\n",
-           kills, (long long)std::chrono::duration_cast<std::chrono::milliseconds>(length).count(),
+    printf("[ figures ] signal %d sent %d times after delays over a run of %lld ms, %d of them "
+           "before its end\n",
+           sig, signals,
+           (long long)std::chrono::duration_cast<std::chrono::milliseconds>(length).count(),
            landed);
+}
+
+TEST(CrashTest, KilledAfterDelays) {
+    if (!e2e_native())
+        GTEST_SKIP() << "the crash test runs the tools it was built with, natively";
+    signalled_after_delays(SIGKILL);
+}
+
+TEST(CrashTest, StoppedAfterDelays) {
+    if (!e2e_native())
+        GTEST_SKIP() << "the crash test runs the tools it was built with, natively";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        signalled_after_delays(sig);
 }
 
 } // namespace

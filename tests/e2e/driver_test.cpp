@@ -83,6 +83,49 @@ TEST_F(driver, a_load_failure_touches_no_named_file) {
     }
 }
 
+// Only a first argument is an option: help and version exit with 0 and touch nothing, even
+// with no settings file; the same words later on the line are file names.
+TEST_F(driver, help_and_version_as_first_argument_else_file_names) {
+    const std::string usage = "USAGE: fixer file1 [file2 ...]\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out_start; // the output starts so
+        std::string out_has;   // and holds this
+    } cases[] = {
+        {{"--help"}, 0, usage + "\n", "\nSettings: ./fixer.ltx\n"},
+        {{"-h", "items.ltx"}, 0, usage + "\n", "\nSettings: ./fixer.ltx\n"},
+        {{"--version"}, 0, std::string("tarnvel ") + TARNVEL_VERSION + "\n", ""},
+        {{"items.ltx", "--help"}, 1, "Error opening file '--help'Error loading --help\n", ""},
+        {{"items.ltx", "-h", "--version"}, 1, "Error opening file '-h'Error loading -h\n", ""},
+        {{"--Help"}, 1, "Error opening file '--Help'Error loading --Help\n", ""},
+    };
+    e2e_write(&tree, "items.ltx", items_text);
+    auto before = e2e_snapshot(&tree);
+    for (bool settings : {true, false}) {
+        if (!settings) {
+            ASSERT_EQ(0, remove((tree.dir + "/fixer.ltx").c_str()));
+        }
+        for (const auto &c : cases) {
+            if (!settings && c.status != 0)
+                continue;
+            std::string what = c.args[0] + (settings ? "" : ", no settings file");
+            e2e_result r = e2e_run(&tree, c.args);
+            EXPECT_EQ(c.status, r.status) << what << "\n" << r.out << r.err;
+            if (c.out_has.empty()) {
+                EXPECT_EQ(c.out_start, r.out) << what;
+            } else {
+                EXPECT_EQ(c.out_start, r.out.substr(0, c.out_start.size())) << what;
+                EXPECT_NE(std::string::npos, r.out.find(c.out_has)) << what << "\n" << r.out;
+            }
+            EXPECT_EQ(c.status == 0 ? "" : "No such file or directory\n", r.err) << what;
+        }
+        if (settings) {
+            EXPECT_EQ(before, e2e_snapshot(&tree));
+        }
+    }
+}
+
 TEST_F(driver, a_missing_settings_file_fails_before_any_named_file_is_read) {
     e2e_tree_destroy(&tree);
     e2e_tree_create(&tree);

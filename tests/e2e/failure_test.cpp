@@ -1,5 +1,6 @@
-// A rewrite that fails loses nothing: each failure after the rename prints its message and the
-// system's text and moves the backup back, so the user's files are as they were before the run.
+// A rewrite that fails loses nothing: each failure after the backup is made prints its message
+// and the system's text and undoes the backup, so the user's files are as they were before the
+// run.
 // Failures are made by the test build's fault hook (one chosen operation fails), or by a small
 // file-size limit, never by permission bits (tests may run as root).
 #include "tests/e2e/harness.h"
@@ -56,19 +57,15 @@ class failure : public ::testing::Test {
         before = e2e_snapshot(&tree);
     }
 
-    // Operations of each kind before the rewrite starts: a run that stops at the rename
-    // because a backup is there already, less that rename (and link), the rewrite's own first
-    // step.
+    // Operations of each kind before the rewrite starts: those of a run that loads a.ltx and
+    // then stops at a second named file that cannot be opened, less that open.
     std::map<std::string, long> counts_before_rewrite() {
-        e2e_write(&tree, "a.ltx.bak", "");
         e2e_options opts;
         opts.test_build = true;
         opts.count_ops = true;
-        e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
+        e2e_result r = e2e_run(&tree, {"a.ltx", "missing.ltx"}, opts);
         EXPECT_EQ(r.status, 1);
-        std::remove((tree.dir + "/a.ltx.bak").c_str());
-        r.counts["rename"] = 0;
-        r.counts["link"] = 0;
+        r.counts["open"]--;
         return r.counts;
     }
 
@@ -91,7 +88,8 @@ TEST_F(failure, each_failure_reports_and_restores_the_file) {
         long fsize_limit;
         const char *message;
     } cases[] = {
-        {"rename", 1, EACCES, -1, "Error renaming a.ltx to a.ltx.bak"},
+        {"link", 1, EACCES, -1, "Error renaming a.ltx to a.ltx.bak"},
+        {"rename", 1, EIO, -1, "Error renaming a.ltx.tv~ to a.ltx"},
         {"open", 1, EACCES, -1, "Error opening file a.ltx.bak"},
         {"create", 1, ENOSPC, -1, "Error opening file a.ltx"},
         {"read", 1, EIO, -1, "Error reading file a.ltx.bak"},
@@ -134,24 +132,46 @@ TEST_F(failure, an_existing_backup_is_never_replaced) {
     EXPECT_TRUE(e2e_snapshot(&tree) == before);
 }
 
-// When moving the backup back fails too, both errors are reported and the user's bytes stay
-// under the backup name; the partial new file does not stay under the file's own.
+// On a file system without hard links the file is renamed to its backup. When putting the new
+// text in place fails, and moving the backup back fails too, both errors are reported and the
+// user's bytes stay under the backup name; the new text is gone. The move back never replaces
+// a file that another program put at the name meanwhile.
 TEST_F(failure, a_failed_restore_leaves_the_bytes_in_the_backup) {
-    reset(big_file());
-    e2e_options opts;
-    opts.fsize_limit = 70000;
-    opts.test_build = true;
-    opts.fail_kind = "rename";
-    opts.fail_op = 2;
-    opts.fail_errno = EACCES;
-    e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Modifying a\nError writing file a.ltx"
-                     "Error renaming a.ltx.bak to a.ltx"
-                     "Error adjusting a.ltx\n");
-    EXPECT_EQ(r.err, text_of(EFBIG) + text_of(EACCES));
-    EXPECT_TRUE(e2e_read(&tree, "a.ltx.bak") == original);
-    EXPECT_FALSE(e2e_exists(&tree, "a.ltx"));
+    const struct {
+        const char *what;
+        int err;             // of the rename that puts the new text in place
+        int fail_also;       // the rename that moves the backup back fails with EACCES too
+        const char *plant;   // a file put at this name right before the first of them fails
+        int restore_err;     // what moving the backup back fails with
+        const char *at_name; // what a.ltx holds afterwards (null: nothing is there)
+    } cases[] = {
+        {"both renames fail", EACCES, 1, "", EACCES, nullptr},
+        {"a file appears at the name", EEXIST, 0, "a.ltx", EEXIST, "planted\n"},
+    };
+    for (const auto &c : cases) {
+        reset(big_file());
+        e2e_options opts;
+        opts.no_links = true;
+        opts.test_build = true;
+        opts.fail_kind = "rename";
+        opts.fail_op = 2;
+        opts.fail_op_also = c.fail_also ? 3 : 0;
+        opts.fail_errno = c.err;
+        opts.plant = c.plant;
+        e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out, "Modifying a\nError renaming a.ltx.tv~ to a.ltx"
+                         "Error renaming a.ltx.bak to a.ltx"
+                         "Error adjusting a.ltx\n")
+            << c.what;
+        EXPECT_EQ(r.err, text_of(c.err) + text_of(c.restore_err)) << c.what;
+        EXPECT_TRUE(e2e_read(&tree, "a.ltx.bak") == original) << c.what;
+        EXPECT_EQ(e2e_exists(&tree, "a.ltx"), c.at_name != nullptr) << c.what;
+        if (c.at_name) {
+            EXPECT_EQ(e2e_read(&tree, "a.ltx"), c.at_name) << c.what;
+        }
+        EXPECT_FALSE(e2e_exists(&tree, "a.ltx.tv~")) << c.what;
+    }
 }
 
 // Every file operation of the rewrite, failed in turn: each failure ends the run with the file
@@ -177,7 +197,7 @@ TEST_F(failure, any_failed_operation_leaves_the_file_as_it_was) {
             break;
         }
         if (k == 1) {
-            EXPECT_EQ(r.out, "Modifying a\nError renaming a.ltx to a.ltx.bak"
+            EXPECT_EQ(r.out, "Modifying a\nError opening file a.ltx.bak"
                              "Error adjusting a.ltx\n");
         }
         EXPECT_EQ(r.status, 1) << "operation " << k;
@@ -202,7 +222,10 @@ TEST_F(failure, out_of_memory_in_the_rewrite_leaves_the_file_as_it_was) {
             break;
         }
         EXPECT_EQ(r.status, 1) << "allocation " << k;
-        EXPECT_EQ(r.out, "Modifying a\nERROR: out of memory\n") << "allocation " << k;
+        // The first few come before the rewrite, as the store is completed.
+        if (r.out != "ERROR: out of memory\n") {
+            EXPECT_EQ(r.out, "Modifying a\nERROR: out of memory\n") << "allocation " << k;
+        }
         EXPECT_EQ(r.err, "") << "allocation " << k;
         ASSERT_TRUE(e2e_snapshot(&tree) == before) << "allocation " << k;
     }

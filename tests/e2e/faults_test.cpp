@@ -6,9 +6,10 @@
 // - the messages are the tool's own, each file error followed by the system's text on standard
 //   error, and a failed run ends in the driver's line;
 // - every named file holds its original bytes under its own name; or, when its rewrite had
-//   finished, the new bytes under its name and the original under its backup; or, only when
-//   moving the backup back failed and the tool said so, the original bytes under its backup;
-// - no other file appears and none of the others changes.
+//   finished, the new bytes under its name and the original under its backup; or, only on a
+//   file system without hard links, when moving the backup back failed and the tool said so,
+//   the original bytes under its backup;
+// - no other file appears (no temporary file stays) and none of the others changes.
 // A run may succeed only where the tool works around the failure by design (a lookup that
 // fails, an include that cannot be read, a file system that refuses a no-replace rename): then
 // the tree is exactly that of an undisturbed run, or of a run without the include.
@@ -125,6 +126,7 @@ bool parse_messages(const std::string &out, std::vector<token> *tokens, std::str
     std::vector<std::string> paths = {"./fixer.ltx", "sub\\common.ltx"};
     for (const std::string &f : named) {
         paths.push_back(f + ".bak");
+        paths.push_back(f + ".tv~");
         paths.push_back(f);
     }
     size_t at = 0;
@@ -142,8 +144,10 @@ bool parse_messages(const std::string &out, std::vector<token> *tokens, std::str
             bool rename = prefix == "Error renaming ";
             for (const std::string &p : paths) {
                 std::vector<std::string> texts;
-                if (rename && p.size() > 4 && p.compare(p.size() - 4, 4, ".bak") == 0)
-                    texts = {prefix + p + " to " + p.substr(0, p.size() - 4)};
+                size_t dot = p.rfind('.');
+                std::string ext = p.substr(dot);
+                if (rename && (ext == ".bak" || ext == ".tv~"))
+                    texts = {prefix + p + " to " + p.substr(0, dot)};
                 else if (rename)
                     texts = {prefix + p + " to " + p + ".bak"};
                 else
@@ -170,8 +174,9 @@ bool parse_messages(const std::string &out, std::vector<token> *tokens, std::str
         else if (starts(out, at, "Error adjusting "))
             ok = line(DRIVER, 16);
         else
-            for (const char *prefix : {"Error opening file ", "Error reading file ",
-                                       "Error writing file ", "Error renaming "})
+            for (const char *prefix :
+                 {"Error opening file ", "Error reading file ", "Error writing file ",
+                  "Error renaming ", "Error removing file "})
                 if (!ok && starts(out, at, prefix))
                     ok = file_error(prefix);
         if (!ok) {
@@ -367,10 +372,11 @@ long stride() {
 
 // Runs the tool once per N in [1, count] (see stride), failing the N-th operation of `kind` (any
 // file operation when empty) with the errno, and judges each run.
-void loop_file_ops(const std::string &kind, long count, int err) {
+void loop_file_ops(const std::string &kind, long count, int err, bool no_links = false) {
     for (long n = 1; n <= count; n += stride()) {
         e2e_options opts;
         opts.test_build = true;
+        opts.no_links = no_links;
         opts.fail_op = (int)n;
         opts.fail_kind = kind;
         opts.fail_errno = err;
@@ -378,7 +384,7 @@ void loop_file_ops(const std::string &kind, long count, int err) {
         e2e_result r = run_faulted(opts, &t);
         fault f;
         f.what = (kind.empty() ? "file operation " : kind + " ") + std::to_string(n) + " (" +
-                 strerror(err) + ")";
+                 strerror(err) + ")" + (no_links ? " without hard links" : "");
         f.errnos = {err};
         f.kind = kind;
         EXPECT_TRUE(judge(&t, r, f));
@@ -422,30 +428,38 @@ TEST(FaultLoops, RenamesAndWritesWithOtherErrors) {
     printf("[ figures ] %ld renames and writes failed with EXDEV, ENOSPC, EINVAL, EEXIST\n", runs);
 }
 
-// The test build fails one operation only, so a small RLIMIT_FSIZE stands in for the first
-// failure where two are needed: the new file cannot be written, and then moving the backup
-// back (the second rename) fails too. The tool must say so; the original bytes stay under the
-// backup.
+// On a file system without hard links the file is renamed to its backup. Two failures: putting
+// the new text in place (the second rename) fails, and then moving the backup back (the third).
+// The tool must say so; the original bytes stay under the backup.
 TEST(FaultLoops, MovingTheBackupBackFails) {
-    if (!e2e_native())
-        GTEST_SKIP() << "a runner would meet the file size limit before the tool";
     e2e_options opts;
     opts.test_build = true;
-    opts.fsize_limit = 16;
+    opts.no_links = true;
     opts.fail_kind = "rename";
     opts.fail_op = 2;
+    opts.fail_op_also = 3;
     e2e_tree t;
     e2e_result r = run_faulted(opts, &t);
     fault f;
-    f.what = "a write over the size limit, then the rename back";
-    f.errnos = {EFBIG, EIO};
+    f.what = "putting the new text in place, then the rename back";
+    f.errnos = {EIO};
     f.restore_may_fail = true;
     EXPECT_TRUE(judge(&t, r, f));
-    EXPECT_EQ("Modifying items\nError writing file items.ltxError renaming items.ltx.bak to "
-              "items.ltxError adjusting items.ltx\n",
+    EXPECT_EQ("Modifying items\nError renaming items.ltx.tv~ to items.ltxError renaming "
+              "items.ltx.bak to items.ltxError adjusting items.ltx\n",
               r.out);
-    EXPECT_EQ(std::string(strerror(EFBIG)) + "\n" + strerror(EIO) + "\n", r.err);
+    EXPECT_EQ(std::string(strerror(EIO)) + "\n" + strerror(EIO) + "\n", r.err);
     e2e_tree_destroy(&t);
+}
+
+// Where the file system has no hard links, the backup is made by a rename and moved back by
+// one: every rename and every operation on the new file fails in turn there too.
+TEST(FaultLoops, WithoutHardLinks) {
+    long renames = count_of("rename") + count_of("link");
+    for (const char *kind : {"rename", "open", "create", "write", "close"}) {
+        long count = std::string(kind) == "rename" ? renames : count_of(kind);
+        loop_file_ops(kind, count, EIO, true);
+    }
 }
 
 TEST(FaultLoops, EveryAllocationFailingInTurn) {

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <locale.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/resource.h>
@@ -71,13 +72,37 @@ std::string e2e_abs_path(const e2e_tree *t, const std::string &rel) {
     return path;
 }
 
+bool e2e_locale_installed(const std::string &name) {
+    locale_t loc = newlocale(LC_ALL_MASK, name.c_str(), (locale_t)0);
+    if (loc)
+        freelocale(loc);
+    return loc != (locale_t)0;
+}
+
 std::string e2e_unmatched_pattern_text(void) {
     return std::string(strerror(e2e_windows() ? EINVAL : ENOENT)) + "\n";
 }
 
-// The tool's file in the tree: Windows runs programs by their ".exe" name.
+// An absolute path of this machine as the tool under test writes it: on Windows Wine's drive
+// Z:, the root of the file system, with "\\".
+static std::string tool_path_of(const std::string &path) {
+    if (!e2e_windows())
+        return path;
+    std::string out = "Z:" + path;
+    std::replace(out.begin(), out.end(), '/', '\\');
+    return out;
+}
+
+// Where the test build writes its operation counts: beside the tree, so that no snapshot of
+// the tree sees it.
+static std::string count_file(const e2e_tree *t) {
+    return t->dir + ".counts";
+}
+
+// The tool's file in the tree, relative to it: Windows runs programs by their ".exe" name.
 static std::string tool_file(const e2e_options &opts) {
-    return e2e_windows() ? opts.tool_name + ".exe" : opts.tool_name;
+    std::string dir = opts.tool_dir.empty() ? "" : opts.tool_dir + "/";
+    return dir + (e2e_windows() ? opts.tool_name + ".exe" : opts.tool_name);
 }
 
 // The runtime numbers the errors above ERANGE (34) in its own way; up to there both agree.
@@ -126,7 +151,8 @@ static void from_windows(const e2e_tree *t, const e2e_options &opts, e2e_result 
     from_text_mode(&r->out, "standard output");
     from_text_mode(&r->err, "standard error");
     // The settings path comes from the tool's own path, which the runtime makes absolute.
-    std::string settings = opts.tool_name + ".ltx";
+    std::string settings =
+        (opts.tool_dir.empty() ? "" : opts.tool_dir + "/") + opts.tool_name + ".ltx";
     replace_all(&r->out, e2e_abs_path(t, settings), "./" + settings);
     replace_all(&r->err, e2e_abs_path(t, settings), "./" + settings);
     // Wine turns a write over RLIMIT_FSIZE into ERROR_GEN_FAILURE, which the runtime counts as
@@ -251,6 +277,9 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
             continue;
         if (opts.via_path && strncmp(*e, "PATH=", 5) == 0)
             continue;
+        if (!opts.locale.empty() &&
+            (strncmp(*e, "LANG=", 5) == 0 || strncmp(*e, "LC_ALL=", 7) == 0))
+            continue;
         env.push_back(*e);
     }
     if (opts.via_path)
@@ -261,12 +290,22 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
     };
     set_number("TARNVEL_TEST_PIECE_SIZE", opts.piece_size);
     set_number("TARNVEL_TEST_FAIL_OP", opts.fail_op);
+    set_number("TARNVEL_TEST_FAIL_OP_ALSO", opts.fail_op_also);
     set_number("TARNVEL_TEST_FAIL_ERRNO",
                e2e_windows() ? runtime_errno(opts.fail_errno) : opts.fail_errno);
     set_number("TARNVEL_TEST_FAIL_ALLOC", opts.fail_alloc);
-    set_number("TARNVEL_TEST_COUNT_OPS", opts.count_ops);
+    set_number("TARNVEL_TEST_RAISE", opts.raise_signal);
+    set_number("TARNVEL_TEST_NO_LINKS", opts.no_links);
     if (!opts.fail_kind.empty())
         env.push_back("TARNVEL_TEST_FAIL_KIND=" + opts.fail_kind);
+    if (!opts.plant.empty())
+        env.push_back("TARNVEL_TEST_PLANT=" + opts.plant);
+    if (opts.count_ops)
+        env.push_back("TARNVEL_TEST_COUNT_FILE=" + tool_path_of(count_file(t)));
+    if (!opts.locale.empty()) {
+        for (const char *name : {"LANG=", "LC_ALL="})
+            env.push_back(name + opts.locale);
+    }
     return env;
 }
 
@@ -282,6 +321,7 @@ static void place_tool(const e2e_tree *t, const e2e_options &opts) {
     std::string binary = e2e_tool_binary(opts);
     ASSERT_FALSE(binary.empty()) << "no tool binary to run";
     std::string at = t->dir + "/" + tool_file(opts);
+    make_parents(at);
     unlink(at.c_str());
     if (!opts.copy_tool) {
         ASSERT_EQ(0, symlink(binary.c_str(), at.c_str())) << at << ": " << strerror(errno);
@@ -298,22 +338,43 @@ static void place_tool(const e2e_tree *t, const e2e_options &opts) {
     write_file(at, bytes, 0755);
 }
 
-// Moves the test build's count line from standard error into the result's counts.
-static void take_counts(e2e_result *r) {
-    const std::string tag = "TARNVEL_TEST_COUNTS";
-    size_t at = r->err.rfind(tag);
-    if (at == std::string::npos || (at > 0 && r->err[at - 1] != '\n'))
-        return;
-    size_t end = r->err.find('\n', at);
-    end = end == std::string::npos ? r->err.size() : end + 1;
-    std::istringstream in(r->err.substr(at + tag.size(), end - at - tag.size()));
+// Reads the test build's count file into the result's counts and removes it. Counts that are
+// missing or incomplete (a kind left out, a line cut short) fail the case here, with the raw
+// output of the run, rather than reading as zeros and sending a fault to the wrong operation.
+static void take_counts(const e2e_tree *t, e2e_result *r) {
+    static const char *const kinds[] = {"open",   "read", "create", "write", "flush", "close",
+                                        "rename", "link", "remove", "stat",  "alloc"};
+    std::string path = count_file(t);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, (size_t)n);
+    if (fd >= 0)
+        close(fd);
+    unlink(path.c_str());
+    bool complete = !text.empty() && text.back() == '\n';
+    std::istringstream in(text);
     std::string pair;
     while (in >> pair) {
         size_t eq = pair.find('=');
-        if (eq != std::string::npos)
-            r->counts[pair.substr(0, eq)] = strtol(pair.c_str() + eq + 1, nullptr, 10);
+        char *end = nullptr;
+        long v = eq == std::string::npos ? -1 : strtol(pair.c_str() + eq + 1, &end, 10);
+        if (v < 0 || end == pair.c_str() + eq + 1 || *end)
+            complete = false;
+        else
+            r->counts[pair.substr(0, eq)] = v;
     }
-    r->err.erase(at, end - at);
+    for (const char *kind : kinds)
+        complete = complete && r->counts.count(kind) == 1;
+    if (!complete) {
+        ADD_FAILURE() << "no complete operation counts from the test build"
+                      << (fd < 0 ? " (no count file)" : "") << "\ncount file: '" << text
+                      << "'\nexit status: " << r->status << "\nstandard output: '" << r->out
+                      << "'\nstandard error: '" << r->err << "'";
+        r->counts.clear();
+    }
 }
 
 // Reads both pipes until both are closed, so neither stream can fill up and stall the tool.
@@ -353,6 +414,7 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
                    const e2e_options &opts) {
     e2e_result r;
     place_tool(t, opts);
+    unlink(count_file(t).c_str());
     std::string tool_path = opts.via_path ? opts.tool_name : "./" + tool_file(opts);
     std::vector<std::string> argv_s = split_words(env_or("TARNVEL_E2E_RUNNER", ""));
     bool runner = !argv_s.empty();
@@ -376,10 +438,23 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
         if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
             dup2(err_pipe[1], 2) < 0 || chdir(t->dir.c_str()) != 0)
             _exit(127);
+        // A test run in the background (a shard) would pass on ignored SIGINT and SIGHUP.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        if (opts.stdout_closed) {
+            int closed[2];
+            if (pipe(closed) != 0 || close(closed[0]) != 0 || dup2(closed[1], 1) < 0)
+                _exit(127);
+        }
         if (opts.fsize_limit >= 0) {
             struct rlimit lim = {(rlim_t)opts.fsize_limit, (rlim_t)opts.fsize_limit};
-            signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec
+            if (runner)
+                signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec
             setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        if (opts.stack_limit >= 0) {
+            struct rlimit lim = {(rlim_t)opts.stack_limit, (rlim_t)opts.stack_limit};
+            setrlimit(RLIMIT_STACK, &lim);
         }
         if (opts.via_path)
             setenv("PATH", path_env.c_str(), 1); // execvpe searches the caller's PATH
@@ -406,11 +481,13 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     r.status = finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.signal = finished && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     if (!finished)
         ADD_FAILURE() << "the tool ran longer than " << timeout_s << " s and was killed";
     if (e2e_windows())
         from_windows(t, opts, &r);
-    take_counts(&r);
+    if (opts.count_ops)
+        take_counts(t, &r);
     unlink((t->dir + "/" + tool_file(opts)).c_str());
     return r;
 }

@@ -20,9 +20,10 @@ struct e2e_tree {
 };
 
 struct e2e_result {
-    int status = -1; // exit status, or -1 when the tool did not exit normally
-    std::string out; // standard output, byte for byte
-    std::string err; // standard error, byte for byte (without the count line of count_ops)
+    int status = -1;                    // exit status, or -1 when the tool did not exit normally
+    int signal = 0;                     // the signal that ended the tool, 0 when it exited
+    std::string out;                    // standard output, byte for byte
+    std::string err;                    // standard error, byte for byte
     std::map<std::string, long> counts; // count_ops: operations per kind ("open", ..., "alloc")
 };
 
@@ -32,14 +33,25 @@ struct e2e_options {
     int piece_size = 0;      // test build: line-piece size (0: 999)
     int fail_op = 0;         // test build: fail the N-th file operation (0: none)
     int fail_errno = 0;      // ... with this errno (0: EIO)
+    int fail_op_also = 0;    // ... and this one of the same count too (0: none)
     std::string fail_kind;   // ... counting only operations of this kind ("write", "rename", ...)
     int fail_alloc = 0;      // test build: fail the N-th allocation (0: none)
-    bool count_ops = false;  // test build: print operation counts on standard error at exit
-    long fsize_limit = -1;   // RLIMIT_FSIZE for the tool, with SIGXFSZ ignored (-1: none)
+    bool count_ops = false;  // test build: count operations (a run without a complete count
+                             // of every kind fails the case)
+    long fsize_limit = -1;   // RLIMIT_FSIZE for the tool (-1: none); under a runner with
+                             // SIGXFSZ ignored, so that the limit meets the tool, not the runner
+    long stack_limit = -1;   // RLIMIT_STACK for the tool, in bytes (-1: as inherited)
+    bool stdout_closed = false;      // standard output is a pipe whose reading end is closed
+    int raise_signal = 0;            // test build: fail_op/fail_kind deliver this signal instead
+    bool no_links = false;           // test build: the file system has no hard links
+    std::string plant;               // test build: "planted\n" put here as that operation fails
     std::string tool_name = "fixer"; // name of the tool in the tree; its settings are <name>.ltx
+    std::string tool_dir;            // folder of the tree the tool is put in (empty: the tree)
     std::string argv0;               // argv[0] the tool sees (empty: "./" + tool_name)
     bool via_path = false;           // run as the bare tool_name, found through PATH (tree first)
     bool copy_tool = false;          // put a copy of the binary in the tree, not a symbolic link
+    std::string locale;              // LANG and LC_ALL for the tool (empty: the suite's own);
+                                     // under Wine the locale also sets the ANSI code page
 };
 
 void e2e_tree_create(e2e_tree *t);
@@ -85,6 +97,10 @@ bool e2e_windows(void);
 // The absolute path of a file of the tree as the tool's OS writes it: on Windows with its drive
 // and "\\" (as Explorer passes a file dropped onto the tool), else the POSIX path.
 std::string e2e_abs_path(const e2e_tree *t, const std::string &rel);
+
+// True when the C library knows the locale (under Wine, a locale that is not installed leaves
+// the ANSI code page at 1252).
+bool e2e_locale_installed(const std::string &name);
 
 // The system's text (with its line break) for a wildcard argument that matched nothing and so
 // reached the tool as it stands: POSIX finds no such file, Windows refuses a name holding "*"

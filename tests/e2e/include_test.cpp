@@ -119,3 +119,38 @@ TEST_F(includes, lines_after_a_directive_leave_borrowed_values_intact) {
 }
 
 } // namespace
+
+// A chain of 10 000 includes, each file including the next, under a stack of 1 MB: the tool
+// stops at the limit with its message before it can run out of stack or open files, and no
+// file is touched. A chain at the limit loads in full.
+TEST_F(includes, a_chain_too_deep_stops_the_load_and_one_at_the_limit_loads) {
+    auto chain = [this](int length) {
+        for (int i = 0; i < length; i++) {
+            std::string next =
+                i + 1 < length ? "#include \"c" + std::to_string(i + 1) + ".ltx\"\n" : "";
+            e2e_write(&tree, "c" + std::to_string(i) + ".ltx",
+                      next + "[s" + std::to_string(i) + "]\nk = v\n");
+        }
+    };
+    chain(10000);
+    auto before = e2e_snapshot(&tree);
+    e2e_options opts;
+    opts.stack_limit = 1024 * 1024;
+    e2e_result r = e2e_run(&tree, {"c0.ltx"}, opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "ERROR: includes nested more than 256 deep at 'c256.ltx'\n"
+                     "Error loading c0.ltx\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(e2e_snapshot(&tree) == before);
+
+    e2e_tree_destroy(&tree);
+    SetUp();
+    chain(256);
+    e2e_write(&tree, "last.ltx",
+              "[coat]:s255\nclass = E_STLK\nadditional_inventory_weight = 10\n"
+              "additional_inventory_weight2 = 20\n");
+    r = e2e_run(&tree, {"c0.ltx", "last.ltx"}, opts);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "Modifying c0\nModifying last\n");
+    EXPECT_EQ(e2e_read(&tree, "last.ltx"), e2e_read(&tree, "last.ltx.bak") + variant("coat"));
+}

@@ -73,15 +73,28 @@ TEST(variants, the_coat_example_byte_for_byte) {
                                  "\n";
     const std::string generated = expected.substr(coat.size());
     const std::string no_break = coat.substr(0, coat.size() - 1);
+    const std::string bom = "\xEF\xBB\xBF";
     const golden cases[] = {
         {"LF", e2e_settings(), coat, expected, ""},
         {"CR LF", e2e_settings(), crlf(coat), crlf(expected), ""},
         {"last line without break", e2e_settings(), no_break, expected, ""},
         {"last line without break, CR LF", e2e_settings(), crlf(no_break), crlf(expected), ""},
+        // A lone CR is no line break: the first header still needs one of its own.
+        {"last line ending in a lone CR", e2e_settings(), no_break + "\r",
+         no_break + "\r" + expected.substr(no_break.size()), ""},
         // The file's first line break decides what generated lines end in; copied lines keep
         // theirs.
         {"first break CR LF", e2e_settings(), "; items\r\n" + coat,
          "; items\r\n" + coat + crlf(generated), ""},
+        // A byte-order mark at the start of a file is read past and kept; later on, its bytes
+        // are text (here they keep a stale header from being one).
+        {"settings with a BOM", bom + e2e_settings(), coat, expected, ""},
+        {"BOM, header first", e2e_settings(), bom + coat, bom + expected, ""},
+        {"BOM, header first, CR LF", e2e_settings(), bom + crlf(coat), bom + crlf(expected), ""},
+        {"BOM, comment first, CR LF", e2e_settings(), bom + "; items\r\n" + crlf(coat),
+         bom + "; items\r\n" + crlf(expected), ""},
+        {"BOM bytes inside", e2e_settings(), coat + bom + "[coat_v9]\n",
+         coat + bom + "[coat_v9]\n" + generated, ""},
     };
     for (const golden &g : cases) {
         check_golden(g);
@@ -128,10 +141,10 @@ TEST(variants, which_sections_get_variants) {
     for (int n = 0; n <= 5; n++) {
         sums += variant("coat", "_v" + std::to_string(n), "0." + std::to_string(n), w2[n]);
     }
-    std::string past_999;
-    for (int n = 0; n <= 1000; n++) {
-        past_999 += variant("coat", "_" + std::to_string(n), std::to_string(10 + n) + ".0",
-                            std::to_string(20 + n) + ".0");
+    std::string up_to_999;
+    for (int n = 0; n <= 999; n++) {
+        up_to_999 += variant("coat", "_" + std::to_string(n), std::to_string(10 + n) + ".0",
+                             std::to_string(20 + n) + ".0");
     }
     const golden cases[] = {
         // Inherited class; the variants follow the chunk's blank and comment lines.
@@ -145,6 +158,10 @@ TEST(variants, which_sections_get_variants) {
         {"num_sections -1", e2e_settings("_v%d", "-1"), coat, coat, ""},
         {"num_sections 0", e2e_settings("_v%d", "0"), coat,
          coat + variant("coat", "_v0", "10.0", "20.0"), ""},
+        {"negative increment", e2e_settings("_v%d", "2", "-5"), coat,
+         coat + variant("coat", "_v0", "10.0", "20.0") + variant("coat", "_v1", "5.0", "15.0") +
+             variant("coat", "_v2", "0.0", "10.0"),
+         ""},
         // Weights scanned into and summed in single precision: 0.45 prints 0.4, and so on.
         {"single-precision sums", e2e_settings("_v%d", "5", "0.1"), odd_weights, odd_weights + sums,
          ""},
@@ -164,8 +181,8 @@ TEST(variants, which_sections_get_variants) {
          coat + variant("coat", "_q", "10.0", "20.0") + variant("coat", "_q", "15.0", "25.0"), ""},
         {"other conversion", e2e_settings("-%03X", "0"), "[c-3E7]\n" + coat,
          coat + variant("coat", "-000", "10.0", "20.0"), ""},
-        // Variant numbers past 999 are rendered in full, though the stale test stops at 999.
-        {"variants past 999", e2e_settings("_%d", "1000", "1"), coat, coat + past_999, ""},
+        // The most variants a run writes: numbers 0 to 999, every one of them stale to the next.
+        {"num_sections 999", e2e_settings("_%d", "999", "1"), coat, coat + up_to_999, ""},
     };
     for (const golden &g : cases) {
         check_golden(g);
@@ -219,6 +236,13 @@ TEST(variants, settings_messages_keep_the_chunk) {
     };
     for (const auto &c : cases) {
         check_golden({c.what, c.settings, input, c.output, c.out});
+    }
+
+    // More variants than the stale test recognises (numbers past 999) are refused like an
+    // invalid template, the value shown as written.
+    for (const char *count : {"1000", "2147483647", "40000000x", "-99999999999"}) {
+        std::string line = "ERROR: invalid num_sections '" + std::string(count) + "'\n";
+        check_golden({count, e2e_settings("_v%d", count), input, input, twice(line)});
     }
 
     // Templates that would read past their argument, write through a pointer, or render more

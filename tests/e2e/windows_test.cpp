@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -98,6 +102,139 @@ TEST_F(windows, every_byte_is_kept_whatever_the_line_breaks) {
         EXPECT_EQ(c.input, e2e_read(&tree, "items.ltx.bak")) << c.what;
         ASSERT_EQ(0, std::remove((tree.dir + "/items.ltx.bak").c_str()));
     }
+}
+
+// Names in any script, as named files and through a wildcard: each is the file rewritten, and
+// none of the look-alikes beside them (what a best-fit mapping to the ANSI code page would
+// turn "Łuk" and the fullwidth "Ｆｕｌｌ" into) is touched. The names sort alike by UTF-8 bytes
+// and as the file system lists them.
+TEST(windows_names, every_name_opens_its_own_file_and_no_other) {
+    const char *const names[] = {"plain", "é", "Łuk", "броня", "道具", "Ｆｕｌｌ"};
+    const char *const look_alikes[] = {"Luk.ltx", "Full.ltx", "e.ltx", "?????.ltx"};
+    const struct {
+        const char *what;
+        std::vector<std::string> args;
+    } runs[] = {
+        {"named",
+         {"names/plain.ltx", "names/é.ltx", "names/Łuk.ltx", "names/броня.ltx", "names/道具.ltx",
+          "names/Ｆｕｌｌ.ltx"}},
+        {"wildcard", {"names/*.ltx"}},
+    };
+    for (const auto &run : runs) {
+        e2e_tree tree;
+        e2e_tree_create(&tree);
+        e2e_write(&tree, "fixer.ltx", e2e_settings("_v%d", "0"));
+        std::string out;
+        for (const char *name : names) {
+            e2e_write(&tree, std::string("names/") + name + ".ltx", item(name));
+            out += std::string("Modifying ") + name + "\n";
+        }
+        for (const char *other : look_alikes) {
+            if (run.args.size() > 1) // beside the named files, where the wildcard would match
+                e2e_write(&tree, std::string("names/") + other, item("other"));
+        }
+        auto want = e2e_snapshot(&tree);
+        e2e_result r = e2e_run(&tree, run.args);
+        EXPECT_EQ(0, r.status) << run.what << "\n" << r.out << r.err;
+        EXPECT_EQ(out, r.out) << run.what;
+        EXPECT_EQ("", r.err) << run.what;
+        for (const char *name : names) {
+            std::string path = std::string("names/") + name + ".ltx";
+            want[path + ".bak"] = want[path];
+            want[path] += variant0(name);
+        }
+        EXPECT_EQ(want, e2e_snapshot(&tree)) << run.what;
+        e2e_tree_destroy(&tree);
+    }
+}
+
+// Unpacked into a folder with such a name, the tool finds its settings beside itself.
+TEST(windows_names, the_tool_in_a_folder_named_in_any_script_reads_its_settings) {
+    e2e_tree tree;
+    e2e_tree_create(&tree);
+    e2e_write(&tree, "инструменты Łuk 道具/fixer.ltx", e2e_settings("_w%d", "0"));
+    e2e_write(&tree, "items.ltx", item("coat"));
+    e2e_options opts;
+    opts.tool_dir = "инструменты Łuk 道具";
+    e2e_result r = e2e_run(&tree, {"items.ltx"}, opts);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("Modifying items\n", r.out);
+    EXPECT_EQ(item("coat") + e2e_variant("coat", "_w0", "1.0", "2.0"),
+              e2e_read(&tree, "items.ltx"));
+    e2e_tree_destroy(&tree);
+}
+
+// An include name is bytes in its LTX file's encoding. Written in UTF-8, it is read as UTF-8;
+// written in Windows-1251 (not UTF-8), it is read in the ANSI code page, which a Russian
+// Windows has at 1251. A file in such a folder includes its neighbour by a bare name. Messages
+// show the name as written. On Linux the same bytes name a folder of those bytes.
+TEST(windows_names, include_names_in_utf8_and_in_the_ansi_code_page) {
+    const std::string cp1251_name = "\xE1\xF0\xEE\xED\xFF"; // "броня" in Windows-1251
+    const struct {
+        const char *what;
+        std::string locale;  // under Wine: the ANSI code page
+        std::string written; // the folder's name in the include
+        std::string on_disk; // the folder as the build's OS names it
+    } cases[] = {
+        {"UTF-8", "", "броня", "броня"},
+        {"Windows-1251", "ru_RU.UTF-8", cp1251_name, e2e_windows() ? "броня" : cp1251_name},
+    };
+    for (const auto &c : cases) {
+        if (e2e_windows() && !c.locale.empty() && !e2e_locale_installed(c.locale)) {
+            ADD_FAILURE() << "locale " << c.locale << " is not installed (LOCPATH: "
+                          << (getenv("LOCPATH") ? getenv("LOCPATH") : "") << ")";
+            continue;
+        }
+        e2e_tree tree;
+        e2e_tree_create(&tree);
+        e2e_write(&tree, "fixer.ltx", e2e_settings("_v%d", "0"));
+        const std::string items = "#include \"" + c.written + "\\base.ltx\"\n#include \"" +
+                                  c.written + "\\none.ltx\"\n[coat]:hood\n";
+        e2e_write(&tree, "items.ltx", items);
+        e2e_write(&tree, c.on_disk + "/base.ltx", "#include \"hood.ltx\"\n[base]\n");
+        e2e_write(&tree, c.on_disk + "/hood.ltx", item("hood"));
+        auto want = e2e_snapshot(&tree);
+        e2e_options opts;
+        opts.locale = c.locale;
+        e2e_result r = e2e_run(&tree, {"items.ltx"}, opts);
+        EXPECT_EQ(0, r.status) << c.what << "\n" << r.out << r.err;
+        EXPECT_EQ("Error opening file '" + c.written + "\\none.ltx'Modifying items\n", r.out)
+            << c.what;
+        EXPECT_EQ("No such file or directory\n", r.err) << c.what;
+        want["items.ltx.bak"] = items;
+        want["items.ltx"] = items + variant0("coat");
+        EXPECT_EQ(want, e2e_snapshot(&tree)) << c.what;
+        e2e_tree_destroy(&tree);
+    }
+}
+
+// An include name that is neither UTF-8 nor valid in the ANSI code page (here a Japanese
+// Windows, 932, where 0x81 starts a two-byte character that "." cannot end) has no exact name
+// on Windows: its open fails with its message, and the file that a replacement character
+// would name is not opened. On Linux the bytes name a file that is not there.
+TEST(windows_names, an_include_name_without_exact_conversion_opens_nothing) {
+    const std::string locale = "ja_JP.UTF-8";
+    if (e2e_windows() && !e2e_locale_installed(locale))
+        FAIL() << "locale " << locale << " is not installed";
+    e2e_tree tree;
+    e2e_tree_create(&tree);
+    e2e_write(&tree, "fixer.ltx", e2e_settings("_v%d", "0"));
+    const std::string items = item("hood") + "#include \"x\x81.ltx\"\n[coat]:hood\n";
+    e2e_write(&tree, "items.ltx", items);
+    for (const char *other : {"x・.ltx", "x?.ltx", "x\xEF\xBF\xBD.ltx", "x.ltx"})
+        e2e_write(&tree, other, "[coat]\n");
+    auto want = e2e_snapshot(&tree);
+    e2e_options opts;
+    opts.locale = locale;
+    e2e_result r = e2e_run(&tree, {"items.ltx"}, opts);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("Error opening file 'x\x81.ltx'Modifying items\n", r.out);
+    EXPECT_EQ(std::string(strerror(e2e_windows() ? EILSEQ : ENOENT)) + "\n", r.err);
+    want["items.ltx.bak"] = items;
+    want["items.ltx"] = item("hood") + "#include \"x\x81.ltx\"\n" + variant0("hood") +
+                        "[coat]:hood\n" + variant0("coat");
+    EXPECT_EQ(want, e2e_snapshot(&tree));
+    e2e_tree_destroy(&tree);
 }
 
 } // namespace

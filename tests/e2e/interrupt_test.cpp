@@ -1,0 +1,167 @@
+// Runs that end early from outside: a request to stop (SIGINT, SIGTERM, SIGHUP; on Windows
+// Ctrl-C and Ctrl-Break) delivered at chosen file operations by the test build, and a closed
+// standard output. A request to stop lets the file being rewritten finish or puts it back
+// exactly as it was, touches no later file, leaves no temporary file, says "ERROR: interrupted"
+// and ends the tool as an interrupted program ends (POSIX: by the same signal; Windows: exit 1).
+// A closed output is no reason to stop: the run goes on to its end and rewrites every file.
+#include "tests/e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::vector<std::string> named = {"first.ltx", "second.ltx", "third.ltx"};
+
+// Files that take several reads and writes each: items with variants, a stale variant, and
+// comment lines.
+std::string file_of(const std::string &prefix, int sections) {
+    std::string text = "; " + prefix + "\n";
+    for (int i = 0; i < sections; i++) {
+        std::string name = prefix + std::to_string(i);
+        text += "[" + name +
+                "]\nclass = E_STLK\nadditional_inventory_weight = " + std::to_string(i % 40) +
+                "\nadditional_inventory_weight2 = 2\n" +
+                "; a comment line to give the file some length, number " + std::to_string(i) +
+                "\n\n[" + name + "_v1]:" + name + "\nquest_item = true\n\n";
+    }
+    return text;
+}
+
+void plant(const e2e_tree *t) {
+    e2e_write(t, "fixer.ltx", e2e_settings());
+    e2e_write(t, "first.ltx", file_of("alpha", 900));
+    e2e_write(t, "second.ltx", file_of("beta", 300));
+    e2e_write(t, "third.ltx", file_of("gamma", 600));
+}
+
+struct reference {
+    std::map<std::string, std::string> before, after;
+    long file_ops = 0;
+};
+
+const reference &undisturbed() {
+    static const reference ref = [] {
+        reference r;
+        e2e_tree t;
+        e2e_tree_create(&t);
+        plant(&t);
+        r.before = e2e_snapshot(&t);
+        e2e_options opts;
+        opts.test_build = true;
+        opts.count_ops = true;
+        e2e_result run = e2e_run(&t, named, opts);
+        EXPECT_EQ(0, run.status) << run.out << run.err;
+        r.after = e2e_snapshot(&t);
+        for (const auto &c : run.counts)
+            r.file_ops += c.first == "alloc" ? 0 : c.second;
+        e2e_tree_destroy(&t);
+        return r;
+    }();
+    return ref;
+}
+
+// The files as a run stopped while rewriting file number `current` (0-based; -1 before any)
+// must leave them: those before it rewritten with their backups, it either rewritten or as it
+// was, those after it as they were; nothing else.
+testing::AssertionResult stopped_cleanly(const std::map<std::string, std::string> &tree,
+                                         int current) {
+    const reference &ref = undisturbed();
+    std::map<std::string, std::string> expect = ref.before;
+    for (int i = 0; i < (int)named.size(); i++) {
+        const std::string &file = named[i], bak = file + ".bak";
+        bool done = i < current || (i == current && tree.count(bak));
+        if (done) {
+            expect[file] = ref.after.at(file);
+            expect[bak] = ref.after.at(bak);
+        }
+    }
+    if (tree == expect)
+        return testing::AssertionSuccess();
+    std::string diff;
+    for (const auto &e : expect)
+        if (!tree.count(e.first) || tree.at(e.first) != e.second)
+            diff += " " + e.first;
+    for (const auto &e : tree)
+        if (!expect.count(e.first))
+            diff += " stray:" + e.first;
+    return testing::AssertionFailure() << "files not as a stop there may leave them:" << diff;
+}
+
+TEST(interrupted, a_request_to_stop_at_any_file_operation_finishes_or_undoes_the_file) {
+    const reference &ref = undisturbed();
+    ASSERT_GT(ref.file_ops, 30);
+    // Every operation natively; through a runner (Wine, valgrind) every 7th.
+    long stride = e2e_native() ? 1 : 7;
+    long runs = 0, finished_current = 0;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        if (e2e_windows() && sig == SIGHUP)
+            continue; // Ctrl-C and Ctrl-Break are the console's two
+        for (long n = 1 + (sig % stride); n <= ref.file_ops; n += stride) {
+            std::string what =
+                "signal " + std::to_string(sig) + " at operation " + std::to_string(n);
+            e2e_tree t;
+            e2e_tree_create(&t);
+            plant(&t);
+            e2e_options opts;
+            opts.test_build = true;
+            opts.fail_op = (int)n;
+            opts.raise_signal = sig;
+            e2e_result r = e2e_run(&t, named, opts);
+            runs++;
+            // A runner's shell (valgrind's) reports the signal as its exit status, and may add
+            // a line of its own on standard error.
+            bool through_shell = !e2e_native() && !e2e_windows();
+            if (e2e_windows())
+                EXPECT_EQ(r.status, 1) << what;
+            else if (through_shell)
+                EXPECT_TRUE(r.signal == sig || r.status == 128 + sig) << what << "\n" << r.out;
+            else
+                EXPECT_EQ(r.signal, sig) << what << "\n" << r.out;
+            // The progress lines of the files started, then the one line of the stop.
+            std::string progress;
+            int current = -1;
+            while (current + 1 < (int)named.size()) {
+                std::string line = "Modifying " +
+                                   named[current + 1].substr(0, named[current + 1].find('.')) +
+                                   "\n";
+                if (r.out.compare(progress.size(), line.size(), line) != 0)
+                    break;
+                progress += line;
+                current++;
+            }
+            EXPECT_EQ(r.out, progress + "ERROR: interrupted\n") << what;
+            if (!through_shell) {
+                EXPECT_EQ(r.err, "") << what;
+            }
+            std::map<std::string, std::string> tree = e2e_snapshot(&t);
+            EXPECT_TRUE(stopped_cleanly(tree, current)) << what << "\n" << r.out;
+            finished_current += current >= 0 && tree.count(named[current] + ".bak");
+            e2e_tree_destroy(&t);
+        }
+    }
+    printf("[ figures ] %ld runs stopped at a file operation, %ld with the file in hand finished\n",
+           runs, finished_current);
+}
+
+// Standard output closed from the start (a pager quit early, "| head -n 0"): every message is
+// lost, but the run is the same as with the output open.
+TEST(interrupted, a_closed_output_does_not_stop_the_run) {
+    e2e_tree t;
+    e2e_tree_create(&t);
+    plant(&t);
+    e2e_options opts;
+    opts.stdout_closed = true;
+    e2e_result r = e2e_run(&t, named, opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(e2e_snapshot(&t) == undisturbed().after);
+    e2e_tree_destroy(&t);
+}
+
+} // namespace
