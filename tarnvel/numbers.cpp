@@ -4,6 +4,10 @@
 // first letters of "infinity" after "inf". Writing works on the exact value: a float has at
 // most 24 significant bits, so its fraction times ten is exact in a double, and the one decimal
 // is rounded half to even on that exact value, as the formatter does.
+//
+// The Windows build's C99 stdio (MinGW's) differs from glibc's in two places, and each build
+// keeps its own library's text: it writes a NaN without a sign, and it scans "0x" before a "p"
+// as a zero of the sign given.
 #include "tarnvel/numbers.h"
 
 #include <cmath>
@@ -31,6 +35,12 @@ int scan_float(const char *text, float *out) {
     }
     const char *q = p + (*p == '+' || *p == '-');
     if (q[0] == '0' && lower(q[1]) == 'x' && !is_hex_digit(q[2]) && q[2] != '.') {
+#ifdef _WIN32
+        if (lower(q[2]) == 'p') {
+            *out = *p == '-' ? -0.0f : 0.0f;
+            return 1;
+        }
+#endif
         return 0;
     }
     if (lower(q[0]) == 'i' && lower(q[1]) == 'n' && lower(q[2]) == 'f' && lower(q[3]) == 'i') {
@@ -98,6 +108,12 @@ static size_t put_big(uint32_t mantissa, int exponent, char *buf) {
 
 size_t format_tenths(float value, char *buf) {
     size_t n = 0;
+#ifdef _WIN32
+    if (std::isnan(value)) {
+        memcpy(buf, "nan", 3);
+        return 3;
+    }
+#endif
     if (std::signbit(value)) {
         buf[n++] = '-';
     }
