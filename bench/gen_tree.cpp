@@ -63,24 +63,24 @@ static int rng_skewed(rng *r, int lo, int hi) {
 // --- vocabulary -----------------------------------------------------------------------------
 
 static const char *const words[] = {
-    "ak74",        "abakan",   "groza",     "vintorez",    "svd",        "pm",       "fort",
-    "bizon",       "mp5",      "lr300",     "sig550",      "g36",        "fn2000",   "gauss",
-    "rpg7",        "toz34",    "spas12",    "winchester",  "protecta",   "usp45",    "colt1911",
-    "desert",      "walther",  "beretta",   "bandit",      "dolg",       "freedom",  "monolith",
-    "army",        "ecolog",   "merc",      "csky",        "stalker",    "novice",   "exo",
-    "seva",        "sunrise",  "berill",    "skat",        "bulat",      "cordon",   "garbage",
-    "agroprom",    "yantar",   "bar",       "darkvalley",  "radar",      "pripyat",  "zaton",
-    "jupiter",     "swamp",    "limansk",   "hospital",    "generators", "aes",      "sarcofag",
-    "flesh",       "boar",     "snork",     "bloodsucker", "controller", "chimera",  "burer",
-    "poltergeist", "dog",      "pseudodog", "zombie",      "tushkano",   "rat",      "crow",
-    "gigant",      "izlom",    "medkit",    "bandage",     "antirad",    "vodka",    "bread",
-    "kolbasa",     "conserva", "energy",    "scope",       "silencer",   "launcher", "grenade",
-    "detector",    "torch",    "pda",       "backpack",    "helmet",     "mask",     "armor",
-    "plate",       "cloth",    "leather",   "steel",       "kevlar",     "night",    "dawn",
+    "kt42",        "chisel",   "auger",     "plumbbob",    "awl",        "hx",       "rasp",
+    "gouge",       "rq7",      "dm410",     "tlk820",      "n58",        "hb3100",   "lathe",
+    "ksm4",        "prw61",    "mallet",    "whetstones",  "calipers",   "ndr63",    "tong2048",
+    "steppe",      "pincers",  "scriber",   "drover",      "oath",       "wardens",  "pilgrims",
+    "host",        "scribe",   "hire",      "mist",        "rambler",    "rookie",   "rig",
+    "kilt",        "surcoat",  "jerkin",    "cape",        "smock",      "hamlet",   "tannery",
+    "millpond",    "quarry",   "inn",       "fernhollow",  "tower",      "harbour",  "bayou",
+    "orchard",     "delta",    "saltpan",   "vineyard",    "waterwheel", "dam",      "causeway",
+    "heron",       "hare",     "otter",     "grasshopper", "woodpecker", "pelican",  "stoat",
+    "nightingale", "elk",      "porcupine", "beaver",      "hedgehog",   "owl",      "wren",
+    "walrus",      "moose",    "balsam",    "plaster",     "lozenge",    "cider",    "scone",
+    "pretzel",     "preserve", "muesli",    "scope",       "silencer",   "launcher", "grenade",
+    "detector",    "torch",    "map",       "backpack",    "helmet",     "mask",     "armor",
+    "plate",       "cloth",    "leather",   "steel",       "canvas",     "night",    "dawn",
     "dusk",        "storm",    "rain",      "fog",         "clear",      "cloudy",   "guard",
-    "patrol",      "camp",     "walker",    "sniper",      "trader",     "barman",   "sidor",
-    "mechanic",    "medic",    "leader",    "scout",       "hunter",     "stash",    "anomaly",
-    "artefact",
+    "patrol",      "camp",     "walker",    "sniper",      "trader",     "miller",   "baker",
+    "mechanic",    "medic",    "leader",    "scout",       "hunter",     "stash",    "glimmer",
+    "heirloom",
 };
 
 static const char *const key_words[] = {
@@ -93,36 +93,36 @@ static const char *const key_words[] = {
     "slot",   "grid",   "cost",    "weight",    "condition",  "spawn",    "squad",      "community",
 };
 
-static const char *const communities[] = {"stalker", "bandit", "dolg",   "freedom", "monolith",
-                                          "army",    "ecolog", "killer", "csky",    "zombied"};
+static const char *const communities[] = {"rambler", "drover", "oath",   "wardens", "pilgrims",
+                                          "host",    "scribe", "hitman", "mist",    "thralls"};
 
 static const char *const other_classes[] = {
-    "WP_AK74",  "WP_PM",    "WP_SVD",   "WP_VAL",   "WP_BM16",  "WP_RG6",   "WP_GROZA", "WP_LR300",
-    "II_FOOD",  "II_MEDKI", "II_BANDG", "II_ANTIR", "II_BOTTL", "ARTEFACT", "SCRPTART", "D_PDA",
-    "DET_SIMP", "DET_ADVA", "D_TORCH",  "S_EXPLO",  "AMMO",     "A_VOG25",  "G_F1",     "G_RGD5",
-    "E_HLMET",  "EQU_EXO",  "E_STLK_",  "e_stlk",   "SM_BLOOD", "SM_FLESH", "SM_BOARW", "SM_DOG_S",
-    "SM_CONTR", "SM_P_DOG", "AI_STL_S", "SMRTTRRN", "ON_OFF_S", "O_PHYS_S", "O_HLAMP",  "NW_ATTCH",
+    "TL_KT42",  "TL_HX",    "TL_AWL",   "TL_RSP",   "TL_GG16",  "TL_DM4",   "TL_AUGER", "TL_DM410",
+    "GD_MEAL",  "GD_BALSM", "GD_PLSTR", "GD_LOZNG", "GD_FLASK", "HEIRLOOM", "CURIOSTY", "D_MAP",
+    "FND_BASE", "FND_FINE", "D_LUMEN",  "S_BURST",  "BOLT",     "B_KSM25",  "T_Q1",     "T_PRW5",
+    "E_HEADW",  "EQU_RIG",  "E_STLK_",  "e_stlk",   "CR_GRASS", "CR_HERON", "CR_OTTER", "CR_ELK_S",
+    "CR_WOODP", "CR_PORCU", "AI_RMB_S", "HUBPOINT", "ON_OFF_S", "O_PHYS_S", "O_LANTN",  "NW_MOUNT",
 };
 
 static const char *const folders[] = {
-    "gamedata/configs/items/weapons",
-    "gamedata/configs/items/outfits",
-    "gamedata/configs/items/items",
-    "gamedata/configs/items/artefacts",
-    "gamedata/configs/items/ammo",
-    "gamedata/configs/creatures",
-    "gamedata/configs/creatures/mutants",
-    "gamedata/configs/gameplay",
-    "gamedata/configs/misc",
-    "gamedata/configs/scripts",
-    "gamedata/configs/environment",
-    "gamedata/configs/models/objects",
-    "gamedata/configs/ai_tweaks",
-    "gamedata/configs/mod_system",
+    "packroot/tunings/goods/toolkit",
+    "packroot/tunings/goods/garment",
+    "packroot/tunings/goods/wares",
+    "packroot/tunings/goods/curiosity",
+    "packroot/tunings/goods/cord",
+    "packroot/tunings/livestock",
+    "packroot/tunings/livestock/hybrids",
+    "packroot/tunings/rulebook",
+    "packroot/tunings/misc",
+    "packroot/tunings/recipes",
+    "packroot/tunings/atmospheric",
+    "packroot/tunings/meshes/objects",
+    "packroot/tunings/fine_tune",
+    "packroot/tunings/addon_core",
 };
 
-static const char *const include_dirs[] = {"upgrades", "inc",      "parts", "addons",
-                                           "squads",   "weathers", "trade", "treasures"};
+static const char *const include_dirs[] = {"retrofit", "inc",      "parts", "addons",
+                                           "troupe",   "climates", "deals", "keepsakes"};
 
 // --- value writers --------------------------------------------------------------------------
 
@@ -178,8 +178,8 @@ static void add_name_list(rng *r, std::string *s, const char *prefix) {
 }
 
 static void add_path(rng *r, std::string *s) {
-    static const char *const roots[] = {"dynamics\\weapons\\", "actors\\",  "monsters\\",
-                                        "equipments\\",        "physics\\", "ui\\"};
+    static const char *const roots[] = {"movables\\toolkit\\", "agents\\",  "critters\\",
+                                        "gearpieces\\",        "physics\\", "ui\\"};
     *s += PICK(r, roots);
     *s += PICK(r, words);
     *s += '\\';
@@ -189,7 +189,7 @@ static void add_path(rng *r, std::string *s) {
         *s += PICK(r, words);
     }
     if (rng_chance(r, 2, 3))
-        *s += rng_chance(r, 1, 2) ? ".ogf" : ".dds";
+        *s += rng_chance(r, 1, 2) ? ".tvm" : ".dds";
 }
 
 // A condition list: «{+info -info =func(arg) !func} section, ...».
@@ -222,8 +222,8 @@ static void add_condition(rng *r, std::string *s) {
             }
             *s += "} ";
         }
-        static const char *const schemes[] = {"walker@", "camper@",    "remark@", "sr_idle@",
-                                              "patrol@", "animpoint@", "",        ""};
+        static const char *const schemes[] = {"roamer@", "keeper@",    "notice@", "at_rest@",
+                                              "circle@", "waitpoint@", "",        ""};
         *s += PICK(r, schemes);
         *s += PICK(r, words);
         *s += '_';
@@ -281,7 +281,7 @@ static void add_value(rng *r, std::string *s, int kind) {
         if (rng_chance(r, 1, 2)) {
             add_cp1251_text(r, s);
         } else {
-            *s += "st_";
+            *s += "tx_";
             *s += PICK(r, words);
             *s += '_';
             *s += PICK(r, words);
@@ -444,10 +444,10 @@ static void add_comment_line(rng *r, std::string *s, bool crlf) {
 
 // A unique section name, never holding "_v" and a digit (that marks a variant of an earlier run).
 static std::string make_section_name(gen_state *g, bool item) {
-    static const char *const prefixes[] = {"wpn_", "ammo_",  "af_",   "mutant_", "stalker_",
-                                           "sim_", "smart_", "zone_", "device_", "dialog_",
-                                           "",     "m_",     "sect_", "logic@",  "weather_"};
-    static const char *const item_prefixes[] = {"outfit_", "helm_", "exo_", "scientific_outfit_"};
+    static const char *const prefixes[] = {"tol_", "cord_",  "cu_",   "hybrid_", "rambler_",
+                                           "grp_", "haven_", "area_", "gadget_", "speech_",
+                                           "",     "m_",     "sect_", "rules@",  "climate_"};
+    static const char *const item_prefixes[] = {"outfit_", "hood_", "rig_", "researcher_outfit_"};
     rng *r = &g->r;
     std::string s = item ? PICK(r, item_prefixes) : PICK(r, prefixes);
     s += PICK(r, words);

@@ -19,8 +19,11 @@ static const char settings[] = "[tarnvel]\n"
                                "num_sections = 2\n"
                                "weight_increment = 5\n";
 
-// The next piece of text at pos: at most ltx_piece_size bytes, ending after the first line feed.
+// The next piece of text at pos: at most ltx_piece_size bytes, ending after the first line feed;
+// a UTF-8 byte-order mark at the start of the text is a piece of its own.
 static size_t piece_len(const std::string &text, size_t pos) {
+    if (pos == 0 && text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        return 3;
     size_t n = text.size() - pos;
     if (n > ltx_piece_size)
         n = ltx_piece_size;

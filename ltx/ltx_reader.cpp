@@ -280,6 +280,9 @@ static int load(ltx_data *data, const char *path, const char *open_path, std::st
         if (piece_len == 0) {
             break;
         }
+        if (lines.piece_is_bom) {
+            continue; // a byte-order mark before the first line: no line of its own
+        }
         const char *end = piece + piece_len;
         // Leading white space up to the line break, which ends the content.
         const char *p = piece;

@@ -59,12 +59,34 @@ static int lines_fill(ltx_lines *r) {
     return 0;
 }
 
+// The UTF-8 byte-order mark that editors on Windows start a file with.
+static const char bom[3] = {'\xEF', '\xBB', '\xBF'};
+
 int ltx_lines_next(ltx_lines *r, const char **piece, size_t *len) {
     size_t scanned = 0; // bytes from pos already known to hold no line feed
+    r->piece_is_bom = 0;
     for (;;) {
         size_t avail = r->end - r->pos;
-        size_t window = avail < ltx_piece_size ? avail : ltx_piece_size;
         const char *start = r->buf + r->pos;
+        if (!r->past_start) {
+            // The first piece waits for three bytes or the end of the file. A regular file
+            // yields them with its first read, so this costs no read of its own.
+            if (avail < sizeof bom && !r->eof) {
+                if (lines_fill(r)) {
+                    return 1;
+                }
+                continue;
+            }
+            r->past_start = 1;
+            if (avail >= sizeof bom && memcmp(start, bom, sizeof bom) == 0) {
+                *piece = start;
+                *len = sizeof bom;
+                r->pos += sizeof bom;
+                r->piece_is_bom = 1;
+                return 0;
+            }
+        }
+        size_t window = avail < ltx_piece_size ? avail : ltx_piece_size;
         const char *lf = (const char *)memchr(start + scanned, '\n', window - scanned);
         size_t n = 0;
         if (lf) {

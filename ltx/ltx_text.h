@@ -8,6 +8,9 @@
 // - A piece is at most ltx_piece_size bytes (999, as a 1000-byte fgets buffer yields) and ends
 //   at the first line feed, which it includes; a longer physical line arrives as several
 //   pieces. Pieces are handed on as (pointer, length) and may hold NUL bytes.
+// - A UTF-8 byte-order mark (EF BB BF) at the very start of a file is a piece of its own, 3
+//   bytes whatever the piece size, and flagged: the file's first line is cut as if the mark
+//   were not there. The same bytes anywhere else are ordinary text.
 // - A header name is at most LTX_NAME_MAX bytes; longer names are cut there, by one function.
 #ifndef TARNVEL_LTX_TEXT_H
 #define TARNVEL_LTX_TEXT_H
@@ -31,18 +34,21 @@ extern size_t ltx_piece_size;
 // Reads one file in pieces. Opened by ltx_lines_open, closed by ltx_lines_close.
 struct ltx_lines {
     plat_file *file;
-    char *buf;  // read buffer
-    size_t cap; // bytes allocated in buf
-    size_t pos; // start of the next piece in buf
-    size_t end; // end of the bytes read into buf
-    int eof;    // the file has been read to its end
+    char *buf;        // read buffer
+    size_t cap;       // bytes allocated in buf
+    size_t pos;       // start of the next piece in buf
+    size_t end;       // end of the bytes read into buf
+    int eof;          // the file has been read to its end
+    int past_start;   // the start of the file has been looked at for a byte-order mark
+    int piece_is_bom; // the piece handed out last is that mark
 };
 
 // Opens a regular file for reading (see plat_open_read). 1 on failure, with errno set.
 int ltx_lines_open(ltx_lines *r, const char *path);
 
 // The next piece. Returns 0 with *len > 0 for a piece, 0 with *len == 0 at the end of the file,
-// and 1 when reading failed (errno set). The piece stays valid until the next call.
+// and 1 when reading failed (errno set). The piece stays valid until the next call; when it is
+// the byte-order mark at the start of the file, piece_is_bom is set until then.
 int ltx_lines_next(ltx_lines *r, const char **piece, size_t *len);
 
 // Makes sure the buffer holds the file's first line feed, if the file has one, and tells

@@ -148,6 +148,14 @@ static void report_rename(const char *from, const char *to, int err) {
     plat_perror();
 }
 
+// Removes a name this rewrite made. Nothing standing there is no failure: running out of memory
+// inside a create can come before the file exists.
+static void remove_ours(const char *name) {
+    if (plat_remove(name) != 0 && errno != ENOENT) {
+        report("Error removing file", name, errno);
+    }
+}
+
 // Closes what is open, removes the temporary file and undoes the backup if it was made. A
 // linked backup is only a second name: removing it leaves the file exactly as it was. A backup
 // made by a rename is moved back without replacing whatever may have appeared at the name
@@ -162,36 +170,21 @@ static void abandon(void) {
         ltx_lines_close(active.in);
         active.in_open = 0;
     }
-    if (active.created && plat_remove(active.tmp) != 0) {
-        report("Error removing file", active.tmp, errno);
+    if (active.created) {
+        remove_ours(active.tmp);
     }
     if (!active.backed_up) {
         return;
     }
     if (active.linked) {
-        if (plat_remove(active.bak) != 0) {
-            report("Error removing file", active.bak, errno);
-        }
+        remove_ours(active.bak);
     } else if (plat_rename_noreplace(active.bak, active.path) != 0) {
         report_rename(active.bak, active.path, errno);
     }
 }
 
-static void restore_on_oom(void) {
-    abandon();
-}
-
-// Reports the failure, gives up the open chunk and restores the file; the rewrite's result.
-static int fail(const char *message, const char *name, int err, chunk *open) {
-    report(message, name, err);
-    if (open != nullptr) {
-        destroy_chunk(open);
-    }
-    abandon();
-    return 1;
-}
-
-// Gives up the rewrite for a request to stop: nothing is printed here, the driver says it.
+// Gives up the open chunk and restores the file; the rewrite's result. For a request to stop
+// nothing is printed here: the driver says it.
 static int give_up(chunk *open) {
     if (open != nullptr) {
         destroy_chunk(open);
@@ -200,9 +193,16 @@ static int give_up(chunk *open) {
     return 1;
 }
 
+// Reports the failure, then gives up.
+static int fail(const char *message, const char *name, int err, chunk *open) {
+    report(message, name, err);
+    return give_up(open);
+}
+
 // Copies the preamble and hands each section's chunk to process_chunk. Returns 0 at the end of
 // the input, 1 when reading failed (errno kept) or a write failed (out->failed), 2 when a
-// request to stop arrived.
+// request to stop arrived. A byte-order mark at the start of the file comes as a piece of its
+// own: it is copied as preamble, and the header rule meets the first line without it.
 static int rewrite_pieces(ltx_lines *in, const ltx_data *data, rewrite_out *out, chunk **open) {
     for (;;) {
         const char *piece;
@@ -280,7 +280,7 @@ int modify_file(const char *path, const ltx_data *data) {
     rewrite_out out;
     memset(&out, 0, sizeof out);
     active = rewrite_state{path, bak.c_str(), tmp.c_str(), &in, 0, &out, 0, 0, 0};
-    plat_set_oom_cleanup(restore_on_oom);
+    plat_set_oom_cleanup(abandon);
 
     // The text read is the one the backup will hold, and messages name it so.
     if (ltx_lines_open(&in, path) != 0) {

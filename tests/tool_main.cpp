@@ -17,6 +17,9 @@
 //                               to stop S (a signal number: 2, 15, 1) and then runs as usual
 //   TARNVEL_TEST_NO_LINKS=1     every hard link fails with ENOTSUP, as on a file system without
 //                               them (a FAIL_OP of kind link still counts these)
+//   TARNVEL_TEST_PLANT=P        right before the operation FAIL_OP and FAIL_KIND select fails,
+//                               a file holding "planted\n" is put at the path P (relative to
+//                               the working folder), as if another program had made it then
 //
 // Only the operations chosen fail: those after them (moving a backup back, say) run as usual. The
 // shipped tool reads no environment variable at all.
@@ -45,6 +48,7 @@ static long fail_alloc;  // 0: none
 static int kill_instead; // the selected operation raises SIGKILL
 static int raise_signal; // the selected operation delivers this request to stop, 0: none
 static int no_links;     // every link fails with ENOTSUP
+static char *plant_at;   // a file to put here right before the selected operation fails
 
 static long env_number(const char *name) {
     const char *v = getenv(name);
@@ -62,6 +66,12 @@ static int test_hook(plat_op op, const char *) {
     if (fail_op && counted == fail_op && raise_signal) {
         plat_raise_interrupt(raise_signal);
         return 0;
+    }
+    if (fail_op && counted == fail_op && plant_at) {
+        if (FILE *f = fopen(plant_at, "wb")) {
+            fputs("planted\n", f);
+            fclose(f);
+        }
     }
     if ((fail_op && counted == fail_op) || (fail_op_also && counted == fail_op_also))
         return fail_errno;
@@ -97,6 +107,7 @@ static void install_hooks(void) {
     kill_instead = env_number("TARNVEL_TEST_KILL") != 0;
     raise_signal = (int)env_number("TARNVEL_TEST_RAISE");
     no_links = env_number("TARNVEL_TEST_NO_LINKS") != 0;
+    plant_at = getenv("TARNVEL_TEST_PLANT");
     if (long e = env_number("TARNVEL_TEST_FAIL_ERRNO"))
         fail_errno = (int)e;
     if (const char *kind = getenv("TARNVEL_TEST_FAIL_KIND")) {

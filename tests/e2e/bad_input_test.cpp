@@ -255,6 +255,30 @@ const std::vector<bad_row> &rows() {
                  main + variants("coat", {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"});
              return c;
          }},
+        {"TemporaryFileLeftByAKilledRun",
+         [] {
+             // A killed run's partial new text is removed, and the file rewritten as usual.
+             std::string text = item("coat", "1", "2");
+             bad_case c = one_file("a.ltx", text);
+             c.rewritten["a.ltx"] =
+                 text + variants("coat", {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"});
+             c.setup = [](const e2e_tree *t) { e2e_write(t, "a.ltx.tv~", "[coat]\nclass = E_"); };
+             c.check = [](const e2e_tree *t, const e2e_result &) {
+                 EXPECT_FALSE(e2e_exists(t, "a.ltx.tv~"));
+             };
+             return c;
+         }},
+        {"TemporaryFileNamedThroughAWildcard",
+         [] {
+             // Such a file is never taken for one of the user's, and nothing is loaded.
+             bad_case c;
+             c.files["a.ltx"] = item("coat", "1", "2");
+             c.files["a.ltx.tv~"] = "[coat]\nclass = E_";
+             c.args = {"a.ltx*"};
+             c.status = 1;
+             c.out = "ERROR: 'a.ltx.tv~' is a temporary file left by an interrupted run\n";
+             return c;
+         }},
         {"IncludeOfItself",
          [] {
              bad_case c = one_file("self.ltx", "#include \"self.ltx\"\n[a]\nk = 1\n");

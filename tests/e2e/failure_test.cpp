@@ -134,25 +134,44 @@ TEST_F(failure, an_existing_backup_is_never_replaced) {
 
 // On a file system without hard links the file is renamed to its backup. When putting the new
 // text in place fails, and moving the backup back fails too, both errors are reported and the
-// user's bytes stay under the backup name; the new text is gone.
+// user's bytes stay under the backup name; the new text is gone. The move back never replaces
+// a file that another program put at the name meanwhile.
 TEST_F(failure, a_failed_restore_leaves_the_bytes_in_the_backup) {
-    reset(big_file());
-    e2e_options opts;
-    opts.no_links = true;
-    opts.test_build = true;
-    opts.fail_kind = "rename";
-    opts.fail_op = 2;
-    opts.fail_op_also = 3;
-    opts.fail_errno = EACCES;
-    e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Modifying a\nError renaming a.ltx.tv~ to a.ltx"
-                     "Error renaming a.ltx.bak to a.ltx"
-                     "Error adjusting a.ltx\n");
-    EXPECT_EQ(r.err, text_of(EACCES) + text_of(EACCES));
-    EXPECT_TRUE(e2e_read(&tree, "a.ltx.bak") == original);
-    EXPECT_FALSE(e2e_exists(&tree, "a.ltx"));
-    EXPECT_FALSE(e2e_exists(&tree, "a.ltx.tv~"));
+    const struct {
+        const char *what;
+        int err;             // of the rename that puts the new text in place
+        int fail_also;       // the rename that moves the backup back fails with EACCES too
+        const char *plant;   // a file put at this name right before the first of them fails
+        int restore_err;     // what moving the backup back fails with
+        const char *at_name; // what a.ltx holds afterwards (null: nothing is there)
+    } cases[] = {
+        {"both renames fail", EACCES, 1, "", EACCES, nullptr},
+        {"a file appears at the name", EEXIST, 0, "a.ltx", EEXIST, "planted\n"},
+    };
+    for (const auto &c : cases) {
+        reset(big_file());
+        e2e_options opts;
+        opts.no_links = true;
+        opts.test_build = true;
+        opts.fail_kind = "rename";
+        opts.fail_op = 2;
+        opts.fail_op_also = c.fail_also ? 3 : 0;
+        opts.fail_errno = c.err;
+        opts.plant = c.plant;
+        e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out, "Modifying a\nError renaming a.ltx.tv~ to a.ltx"
+                         "Error renaming a.ltx.bak to a.ltx"
+                         "Error adjusting a.ltx\n")
+            << c.what;
+        EXPECT_EQ(r.err, text_of(c.err) + text_of(c.restore_err)) << c.what;
+        EXPECT_TRUE(e2e_read(&tree, "a.ltx.bak") == original) << c.what;
+        EXPECT_EQ(e2e_exists(&tree, "a.ltx"), c.at_name != nullptr) << c.what;
+        if (c.at_name) {
+            EXPECT_EQ(e2e_read(&tree, "a.ltx"), c.at_name) << c.what;
+        }
+        EXPECT_FALSE(e2e_exists(&tree, "a.ltx.tv~")) << c.what;
+    }
 }
 
 // Every file operation of the rewrite, failed in turn: each failure ends the run with the file

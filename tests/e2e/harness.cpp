@@ -298,6 +298,8 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
     set_number("TARNVEL_TEST_NO_LINKS", opts.no_links);
     if (!opts.fail_kind.empty())
         env.push_back("TARNVEL_TEST_FAIL_KIND=" + opts.fail_kind);
+    if (!opts.plant.empty())
+        env.push_back("TARNVEL_TEST_PLANT=" + opts.plant);
     if (opts.count_ops)
         env.push_back("TARNVEL_TEST_COUNT_FILE=" + tool_path_of(count_file(t)));
     if (!opts.locale.empty()) {
@@ -436,6 +438,9 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
         if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
             dup2(err_pipe[1], 2) < 0 || chdir(t->dir.c_str()) != 0)
             _exit(127);
+        // A test run in the background (a shard) would pass on ignored SIGINT and SIGHUP.
+        signal(SIGINT, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
         if (opts.stdout_closed) {
             int closed[2];
             if (pipe(closed) != 0 || close(closed[0]) != 0 || dup2(closed[1], 1) < 0)

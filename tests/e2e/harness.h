@@ -44,6 +44,7 @@ struct e2e_options {
     bool stdout_closed = false;      // standard output is a pipe whose reading end is closed
     int raise_signal = 0;            // test build: fail_op/fail_kind deliver this signal instead
     bool no_links = false;           // test build: the file system has no hard links
+    std::string plant;               // test build: "planted\n" put here as that operation fails
     std::string tool_name = "fixer"; // name of the tool in the tree; its settings are <name>.ltx
     std::string tool_dir;            // folder of the tree the tool is put in (empty: the tree)
     std::string argv0;               // argv[0] the tool sees (empty: "./" + tool_name)

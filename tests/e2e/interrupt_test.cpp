@@ -112,8 +112,13 @@ TEST(interrupted, a_request_to_stop_at_any_file_operation_finishes_or_undoes_the
             opts.raise_signal = sig;
             e2e_result r = e2e_run(&t, named, opts);
             runs++;
+            // A runner's shell (valgrind's) reports the signal as its exit status, and may add
+            // a line of its own on standard error.
+            bool through_shell = !e2e_native() && !e2e_windows();
             if (e2e_windows())
                 EXPECT_EQ(r.status, 1) << what;
+            else if (through_shell)
+                EXPECT_TRUE(r.signal == sig || r.status == 128 + sig) << what << "\n" << r.out;
             else
                 EXPECT_EQ(r.signal, sig) << what << "\n" << r.out;
             // The progress lines of the files started, then the one line of the stop.
@@ -129,7 +134,9 @@ TEST(interrupted, a_request_to_stop_at_any_file_operation_finishes_or_undoes_the
                 current++;
             }
             EXPECT_EQ(r.out, progress + "ERROR: interrupted\n") << what;
-            EXPECT_EQ(r.err, "") << what;
+            if (!through_shell) {
+                EXPECT_EQ(r.err, "") << what;
+            }
             std::map<std::string, std::string> tree = e2e_snapshot(&t);
             EXPECT_TRUE(stopped_cleanly(tree, current)) << what << "\n" << r.out;
             finished_current += current >= 0 && tree.count(named[current] + ".bak");

@@ -96,8 +96,8 @@ mode_t mode_of(const std::string &path) {
     return st.st_mode;
 }
 
-// The new file is a regular file with the permission bits of the file it replaces; a named
-// link is moved to the backup as a link, and its target is left alone.
+// The new file is a regular file with the permission bits of the file it replaces, execute
+// bits included; a named link is moved to the backup as a link, and its target is left alone.
 TEST_F(rewrite, keeps_permission_bits_and_leaves_link_targets_alone) {
     if (e2e_windows())
         GTEST_SKIP() << "symbolic links and permission bits are POSIX files' own";
@@ -108,10 +108,12 @@ TEST_F(rewrite, keeps_permission_bits_and_leaves_link_targets_alone) {
     ASSERT_EQ(symlink("store/a.ltx", (tree.dir + "/link.ltx").c_str()), 0);
     e2e_write(&tree, "plain.ltx", plain);
     ASSERT_EQ(chmod((tree.dir + "/plain.ltx").c_str(), 0604), 0);
+    e2e_write(&tree, "run.ltx", "[run]\n");
+    ASSERT_EQ(chmod((tree.dir + "/run.ltx").c_str(), 0751), 0);
 
-    e2e_result r = e2e_run(&tree, {"link.ltx", "plain.ltx"});
+    e2e_result r = e2e_run(&tree, {"link.ltx", "plain.ltx", "run.ltx"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Modifying link\nModifying plain\n");
+    EXPECT_EQ(r.out, "Modifying link\nModifying plain\nModifying run\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(e2e_read(&tree, "link.ltx"), "[keep]\n");
     EXPECT_EQ(mode_of(tree.dir + "/link.ltx"), (mode_t)(S_IFREG | 0640));
@@ -121,6 +123,7 @@ TEST_F(rewrite, keeps_permission_bits_and_leaves_link_targets_alone) {
     EXPECT_EQ(e2e_read(&tree, "plain.ltx"), plain);
     EXPECT_EQ(mode_of(tree.dir + "/plain.ltx"), (mode_t)(S_IFREG | 0604));
     EXPECT_EQ(e2e_read(&tree, "plain.ltx.bak"), plain);
+    EXPECT_EQ(mode_of(tree.dir + "/run.ltx"), (mode_t)(S_IFREG | 0751));
 }
 
 } // namespace

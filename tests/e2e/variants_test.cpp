@@ -73,15 +73,28 @@ TEST(variants, the_coat_example_byte_for_byte) {
                                  "\n";
     const std::string generated = expected.substr(coat.size());
     const std::string no_break = coat.substr(0, coat.size() - 1);
+    const std::string bom = "\xEF\xBB\xBF";
     const golden cases[] = {
         {"LF", e2e_settings(), coat, expected, ""},
         {"CR LF", e2e_settings(), crlf(coat), crlf(expected), ""},
         {"last line without break", e2e_settings(), no_break, expected, ""},
         {"last line without break, CR LF", e2e_settings(), crlf(no_break), crlf(expected), ""},
+        // A lone CR is no line break: the first header still needs one of its own.
+        {"last line ending in a lone CR", e2e_settings(), no_break + "\r",
+         no_break + "\r" + expected.substr(no_break.size()), ""},
         // The file's first line break decides what generated lines end in; copied lines keep
         // theirs.
         {"first break CR LF", e2e_settings(), "; items\r\n" + coat,
          "; items\r\n" + coat + crlf(generated), ""},
+        // A byte-order mark at the start of a file is read past and kept; later on, its bytes
+        // are text (here they keep a stale header from being one).
+        {"settings with a BOM", bom + e2e_settings(), coat, expected, ""},
+        {"BOM, header first", e2e_settings(), bom + coat, bom + expected, ""},
+        {"BOM, header first, CR LF", e2e_settings(), bom + crlf(coat), bom + crlf(expected), ""},
+        {"BOM, comment first, CR LF", e2e_settings(), bom + "; items\r\n" + crlf(coat),
+         bom + "; items\r\n" + crlf(expected), ""},
+        {"BOM bytes inside", e2e_settings(), coat + bom + "[coat_v9]\n",
+         coat + bom + "[coat_v9]\n" + generated, ""},
     };
     for (const golden &g : cases) {
         check_golden(g);
@@ -145,6 +158,10 @@ TEST(variants, which_sections_get_variants) {
         {"num_sections -1", e2e_settings("_v%d", "-1"), coat, coat, ""},
         {"num_sections 0", e2e_settings("_v%d", "0"), coat,
          coat + variant("coat", "_v0", "10.0", "20.0"), ""},
+        {"negative increment", e2e_settings("_v%d", "2", "-5"), coat,
+         coat + variant("coat", "_v0", "10.0", "20.0") + variant("coat", "_v1", "5.0", "15.0") +
+             variant("coat", "_v2", "0.0", "10.0"),
+         ""},
         // Weights scanned into and summed in single precision: 0.45 prints 0.4, and so on.
         {"single-precision sums", e2e_settings("_v%d", "5", "0.1"), odd_weights, odd_weights + sums,
          ""},

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -42,6 +45,10 @@ TEST(ltx_find_eol, cuts_at_breaks_nul_and_comments_then_drops_white_space) {
 // What one line of a file becomes: the section it lands in, its key and its value
 // ("<no value>" when the line has none).
 TEST_F(ltx_files, key_lines_split_into_key_and_value) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string x207(207, 'x');
+    write("inc.ltx", bom + "[inc]\nk = 1\n");
+    write(x207, "[long]\nk = 2\n");
     struct {
         std::string text;
         const char *sect;
@@ -76,6 +83,19 @@ TEST_F(ltx_files, key_lines_split_into_key_and_value) {
         {std::string("[s\0t]\nk = 1\n", 12), "s", "k", "1"},
         {"[s]\nx = 1\nx = 2\n", "s", "x", "2"},
         {"[s]\nx = 1\nx\n", "s", "x", "<no value>"},
+        // An include name runs to the line's content end without a closing quote, and is cut
+        // at 207 bytes.
+        {"#include \"inc.ltx\n", "inc", "k", "1"},
+        {"#include \"" + x207 + "yy\"\n", "long", "k", "2"},
+        // A byte-order mark before the first line is no part of it (the included file has
+        // one too); anywhere else its bytes are text.
+        {bom + "k = 1\n", "GLOBAL", "k", "1"},
+        {bom + "; note\nk = 1\n", "GLOBAL", bom, "<no line>"},
+        {bom + "[s]\nk = 1\n", "s", "k", "1"},
+        {bom + "[s]\r\nk = 1\r\n", "s", "k", "1"},
+        {bom + "#include \"inc.ltx\"\n", "inc", "k", "1"},
+        {bom + "#include \"inc.ltx\"\r\n", "inc", "k", "1"},
+        {"k = 1\n" + bom + "[s]\n", "GLOBAL", bom + "[s]", "<no value>"},
     };
     for (const auto &c : cases) {
         ltx_clear_data(&data);
@@ -196,14 +216,24 @@ TEST_F(ltx_files, a_read_error_fails_the_load_and_keeps_what_was_registered) {
 
 namespace {
 
-// The content end by its definition: the first CR, LF, NUL or comment start, then back over
-// white space.
+// The six ASCII white-space bytes, written out here rather than taken from the reader.
+bool is_blank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The content end by its definition, written out here rather than built from the reader's own
+// helpers: the first CR, LF, NUL, ";", "//" or "--", then back over white space.
 const char *plain_eol(const char *line, const char *end) {
     const char *p = line;
-    while (p < end && *p != '\r' && *p != '\n' && *p != '\0' && !ltx_is_comment(p, end)) {
-        p++;
+    for (; p < end; p++) {
+        if (*p == '\r' || *p == '\n' || *p == '\0' || *p == ';') {
+            break;
+        }
+        if ((*p == '/' || *p == '-') && end - p >= 2 && p[1] == *p) {
+            break;
+        }
     }
-    while (p > line && ltx_is_space(p[-1])) {
+    while (p > line && is_blank(p[-1])) {
         p--;
     }
     return p;
@@ -224,14 +254,17 @@ TEST(ltx_find_eol, agrees_with_its_definition_for_every_byte) {
     }
 }
 
-// The reader takes key lines in one pass; what it stores must be what cutting each line at its
-// content end and handing it to ltx_add_line_to_sect stores.
+// The reader takes key lines in one pass; what it stores must be what the line rule, written
+// out here, gives: the content past leading white space; the key up to the first "=" (not the
+// first byte) less trailing white space, the value after it less leading white space; a later
+// value of a key replaces the earlier one, and keys keep the order they first appear in.
 TEST_F(ltx_files, key_lines_read_in_one_pass_match_the_line_by_line_rule) {
     const char alphabet[] = {'a', 'b', '=', '=', ' ', '\t', ';', '/', '-', '\r', '\0', '\xC0', 'k'};
     unsigned seed = 12345;
     auto next = [&seed]() { return (seed = seed * 1103515245u + 12345u) >> 16; };
     std::string text;
-    ltx_sect *expected = ltx_create_sect("GLOBAL", 6);
+    std::vector<std::string> keys;             // in the order they first appear
+    std::map<std::string, std::string> values; // "" for none
     for (int n = 0; n < 4000; n++) {
         std::string line;
         size_t len = next() % 12;
@@ -240,29 +273,41 @@ TEST_F(ltx_files, key_lines_read_in_one_pass_match_the_line_by_line_rule) {
         }
         text += line + "\n";
         const char *b = line.data(), *e = b + line.size();
-        const char *eol = ltx_find_eol(b, e);
-        while (b < eol && ltx_is_space(*b)) {
+        const char *eol = plain_eol(b, e);
+        while (b < eol && is_blank(*b)) {
             b++;
         }
-        if (b < eol) {
-            ltx_add_line_to_sect(expected, b, eol);
+        if (b == eol) {
+            continue;
         }
+        const char *eq = std::find(b + 1, eol, '=');
+        const char *key_end = eq;
+        while (is_blank(key_end[-1])) {
+            key_end--;
+        }
+        const char *value = eq == eol ? eol : eq + 1;
+        while (value < eol && is_blank(*value)) {
+            value++;
+        }
+        std::string key(b, eq == eol ? eol : key_end);
+        if (*b == '=') {
+            key.assign(b, eol); // "=" first: the whole content is the key, without a value
+            value = eol;
+        }
+        if (!values.count(key)) {
+            keys.push_back(key);
+        }
+        values[key] = std::string(value, eol);
     }
     ASSERT_EQ(0, load(write("keys.ltx", text)));
-    ltx_complete_sect(expected);
     ltx_complete_data(&data);
-    ASSERT_EQ(expected->line_count, data.global->line_count);
-    for (uint32_t i = 0; i < expected->line_count; i++) {
-        const ltx_line *want = expected->ordered_lines[i];
+    ASSERT_EQ(keys.size(), data.global->line_count);
+    for (uint32_t i = 0; i < data.global->line_count; i++) {
         const ltx_line *got = data.global->ordered_lines[i];
-        EXPECT_EQ(std::string(want->name, want->name_len), std::string(got->name, got->name_len));
-        EXPECT_EQ(want->value_len, got->value_len);
-        if (want->value_len && got->value_len) {
-            EXPECT_EQ(std::string(want->value, want->value_len),
-                      std::string(got->value, got->value_len));
-        }
+        EXPECT_EQ(keys[i], std::string(got->name, got->name_len)) << "line " << i;
+        EXPECT_EQ(values[keys[i]], std::string(got->value ? got->value : "", got->value_len))
+            << "line " << i;
     }
-    ltx_destroy_sect(expected);
 }
 
 } // namespace

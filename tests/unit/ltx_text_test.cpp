@@ -63,6 +63,7 @@ class ltx_lines_test : public ltx_files {
 TEST_F(ltx_lines_test, cuts_pieces_at_line_feeds_and_at_the_piece_size) {
     using v = std::vector<std::string>;
     const std::string nul("a\0b\nc", 5);
+    const std::string bom = "\xEF\xBB\xBF";
     struct {
         std::string bytes;
         size_t piece_size;
@@ -78,6 +79,12 @@ TEST_F(ltx_lines_test, cuts_pieces_at_line_feeds_and_at_the_piece_size) {
         {std::string(998, 'x') + "\n", 999, {std::string(998, 'x') + "\n"}},
         {"abcdefghij\n", 8, {"abcdefgh", "ij\n"}},
         {"abcdefgh", 8, {"abcdefgh"}},
+        // A byte-order mark at the start is a piece of its own, and the line after it is cut as
+        // if it were not there; the same bytes later on are ordinary.
+        {bom + "abcdefghij\n", 8, {bom, "abcdefgh", "ij\n"}},
+        {bom, 999, {bom}},
+        {"\xEF\xBB", 999, {"\xEF\xBB"}},
+        {"abcdefgh" + bom + "x\n", 8, {"abcdefgh", bom + "x\n"}},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.pieces, pieces(c.bytes, c.piece_size)) << c.bytes;

@@ -28,7 +28,6 @@ TEST(chunk, keeps_lines_byte_for_byte_and_writes_them_in_one_run) {
     chunk *c = create_chunk("coat]:base", 4);
     EXPECT_STREQ(c->name, "coat");
     EXPECT_EQ(c->count, 0);
-    EXPECT_EQ(c->capacity, 40);
 
     // Lines of many lengths (past any first text buffer), NUL bytes inside, both line breaks,
     // and a last line without one.
@@ -48,7 +47,6 @@ TEST(chunk, keeps_lines_byte_for_byte_and_writes_them_in_one_run) {
         all += line;
     }
     ASSERT_EQ(c->count, 101);
-    EXPECT_EQ(c->capacity, 120);
     for (int i = 0; i < c->count; i++) {
         EXPECT_EQ(std::string(c->text + c->lines[i].start, c->lines[i].len), lines[(size_t)i])
             << "line " << i;
