@@ -297,13 +297,14 @@ static std::vector<std::string> split_words(const std::string &s) {
 
 static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_options &opts) {
     std::vector<std::string> env;
+    // The native tool reads no locale, and a runner's shell would only warn of one it lacks.
+    bool windows_locale = !opts.locale.empty() && e2e_windows();
     for (char **e = environ; *e; e++) {
         if (strncmp(*e, "TARNVEL_TEST_", 13) == 0)
             continue;
         if (opts.via_path && strncmp(*e, "PATH=", 5) == 0)
             continue;
-        if (!opts.locale.empty() &&
-            (strncmp(*e, "LANG=", 5) == 0 || strncmp(*e, "LC_ALL=", 7) == 0))
+        if (windows_locale && (strncmp(*e, "LANG=", 5) == 0 || strncmp(*e, "LC_ALL=", 7) == 0))
             continue;
         env.push_back(*e);
     }
@@ -327,7 +328,7 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
         env.push_back("TARNVEL_TEST_PLANT=" + opts.plant);
     if (opts.count_ops)
         env.push_back("TARNVEL_TEST_COUNT_FILE=" + tool_path_of(count_file(t)));
-    if (!opts.locale.empty()) {
+    if (windows_locale) {
         for (const char *name : {"LANG=", "LC_ALL="})
             env.push_back(name + opts.locale);
     }
