@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -146,8 +147,32 @@ static void from_text_mode(std::string *s, const char *stream) {
     *s = lf;
 }
 
+// Wine draws a console on a terminal with control sequences of its own (the cursor hidden and
+// shown around each write): they are no text of the tool's.
+static void drop_terminal_controls(std::string *s) {
+    std::string text;
+    for (size_t i = 0; i < s->size(); i++) {
+        if ((*s)[i] != '\x1b' || i + 1 == s->size()) {
+            text += (*s)[i];
+        } else if ((*s)[i + 1] == '[') { // CSI: parameters up to a final byte in @ ... ~
+            i += 2;
+            while (i < s->size() && ((*s)[i] < 0x40 || (*s)[i] > 0x7e))
+                i++;
+        } else if ((*s)[i + 1] == ']') { // OSC: up to BEL
+            i = s->find('\a', i);
+            if (i == std::string::npos)
+                i = s->size();
+        } else {
+            i++;
+        }
+    }
+    *s = text;
+}
+
 // Reads a Windows run's streams as the native build writes them.
 static void from_windows(const e2e_tree *t, const e2e_options &opts, e2e_result *r) {
+    if (opts.console)
+        drop_terminal_controls(&r->out);
     from_text_mode(&r->out, "standard output");
     from_text_mode(&r->err, "standard error");
     // The settings path comes from the tool's own path, which the runtime makes absolute.
@@ -272,13 +297,14 @@ static std::vector<std::string> split_words(const std::string &s) {
 
 static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_options &opts) {
     std::vector<std::string> env;
+    // The native tool reads no locale, and a runner's shell would only warn of one it lacks.
+    bool windows_locale = !opts.locale.empty() && e2e_windows();
     for (char **e = environ; *e; e++) {
         if (strncmp(*e, "TARNVEL_TEST_", 13) == 0)
             continue;
         if (opts.via_path && strncmp(*e, "PATH=", 5) == 0)
             continue;
-        if (!opts.locale.empty() &&
-            (strncmp(*e, "LANG=", 5) == 0 || strncmp(*e, "LC_ALL=", 7) == 0))
+        if (windows_locale && (strncmp(*e, "LANG=", 5) == 0 || strncmp(*e, "LC_ALL=", 7) == 0))
             continue;
         env.push_back(*e);
     }
@@ -302,7 +328,7 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
         env.push_back("TARNVEL_TEST_PLANT=" + opts.plant);
     if (opts.count_ops)
         env.push_back("TARNVEL_TEST_COUNT_FILE=" + tool_path_of(count_file(t)));
-    if (!opts.locale.empty()) {
+    if (windows_locale) {
         for (const char *name : {"LANG=", "LC_ALL="})
             env.push_back(name + opts.locale);
     }
@@ -377,6 +403,29 @@ static void take_counts(const e2e_tree *t, e2e_result *r) {
     }
 }
 
+// A terminal for standard output, as a pipe's two ends: [0] the side the harness reads, [1] the
+// terminal the tool writes to. Its output is raw, so that line breaks arrive as they were
+// written.
+static int open_terminal(int ends[2]) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0)
+        return -1;
+    const char *name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+    int slave = name ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    struct termios mode;
+    if (slave < 0 || tcgetattr(slave, &mode) != 0) {
+        close(master);
+        if (slave >= 0)
+            close(slave);
+        return -1;
+    }
+    mode.c_oflag &= ~(tcflag_t)OPOST;
+    tcsetattr(slave, TCSANOW, &mode);
+    ends[0] = master;
+    ends[1] = slave;
+    return 0;
+}
+
 // Reads both pipes until both are closed, so neither stream can fill up and stall the tool.
 // Returns false when the deadline passed first.
 static bool drain(int out_fd, int err_fd, e2e_result *r, int timeout_s) {
@@ -427,7 +476,8 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
     std::string path_env = opts.via_path ? t->dir + ":" + env_or("PATH", "/usr/bin:/bin") : "";
 
     int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    if ((opts.console ? open_terminal(out_pipe) : pipe2(out_pipe, O_CLOEXEC)) != 0 ||
+        pipe2(err_pipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return r;
     }

@@ -50,8 +50,9 @@ struct e2e_options {
     std::string argv0;               // argv[0] the tool sees (empty: "./" + tool_name)
     bool via_path = false;           // run as the bare tool_name, found through PATH (tree first)
     bool copy_tool = false;          // put a copy of the binary in the tree, not a symbolic link
-    std::string locale;              // LANG and LC_ALL for the tool (empty: the suite's own);
-                                     // under Wine the locale also sets the ANSI code page
+    bool console = false;            // standard output is a terminal (under Wine: a console)
+    std::string locale;              // a Windows build: LANG and LC_ALL, by which Wine sets the
+                                     // ANSI code page (empty: the suite's own)
 };
 
 void e2e_tree_create(e2e_tree *t);

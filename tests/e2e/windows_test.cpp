@@ -237,4 +237,31 @@ TEST(windows_names, an_include_name_without_exact_conversion_opens_nothing) {
     e2e_tree_destroy(&tree);
 }
 
+// On a console, names read as they do in Explorer: UTF-8 names as themselves, and bytes of a
+// file that are not UTF-8 (an include name written in Windows-1251) in the ANSI code page.
+// Standard error stays a pipe and gets the bytes. On Linux the terminal gets the bytes as they
+// are.
+TEST(windows_names, a_console_shows_names_as_explorer_does) {
+    const std::string locale = "ru_RU.UTF-8";
+    if (e2e_windows() && !e2e_locale_installed(locale))
+        FAIL() << "locale " << locale << " is not installed";
+    const std::string cp1251_name = "\xE1\xF0\xEE\xED\xFF"; // "броня" in Windows-1251
+    e2e_tree tree;
+    e2e_tree_create(&tree);
+    e2e_write(&tree, "fixer.ltx", e2e_settings("_v%d", "0"));
+    e2e_write(&tree, "Łuk 道具.ltx",
+              "#include \"" + cp1251_name + ".ltx\"\n#include \"броня.ltx\"\n" + item("a"));
+    e2e_options opts;
+    opts.console = true;
+    opts.locale = locale;
+    e2e_result r = e2e_run(&tree, {"Łuk 道具.ltx"}, opts);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    const std::string shown = e2e_windows() ? "броня" : cp1251_name;
+    EXPECT_EQ("Error opening file '" + shown +
+                  ".ltx'Error opening file 'броня.ltx'Modifying Łuk 道具\n",
+              r.out);
+    EXPECT_EQ("No such file or directory\nNo such file or directory\n", r.err);
+    e2e_tree_destroy(&tree);
+}
+
 } // namespace
