@@ -162,13 +162,13 @@ static ltx_line **find_in_chain(const ltx_sect *sect, const char *key, size_t le
     return slot;
 }
 
-// A table of a power of two chains, at least as many as the section has lines, and every line
-// moved into it. The old table stays where it is (inside the record, or in the arena) unless it
-// is a grown table on the heap.
+// A table of a power of two chains, at least one for every two lines of the section, and every
+// line moved into it. The old table stays where it is (inside the record, or in the arena) unless
+// it is a grown table on the heap.
 static void grow_buckets(ltx_sect *sect) {
     uint32_t count = 64;
     uint32_t shift = 26;
-    while (count < sect->line_count && count < 0x40000000u) {
+    while (count * 2 < sect->line_count && count < 0x40000000u) {
         count *= 2;
         shift--;
     }
@@ -197,8 +197,9 @@ static void grow_buckets(ltx_sect *sect) {
 }
 
 ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
-    // More than two lines a chain on average: the chains would get longer without end.
-    if (sect->line_count > 2 * sect->bucket_count) {
+    // More than four lines a chain on average: the chains would get longer without end. Two to
+    // four a chain keep look-ups short and the tables small (a chain costs 8 bytes, a line 56).
+    if (sect->line_count > 4 * sect->bucket_count) {
         grow_buckets(sect);
     }
     return find_in_chain(sect, key, len, hash);
@@ -362,7 +363,7 @@ void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line) {
 }
 
 void ltx_attach_new_line(ltx_sect *sect, ltx_line *line) {
-    if (sect->line_count > 2 * sect->bucket_count) {
+    if (sect->line_count > 4 * sect->bucket_count) {
         grow_buckets(sect);
     }
     ltx_line **slot = bucket_of(sect, line->hash);

@@ -93,9 +93,10 @@ struct ltx_retired {
 // ltx_insert_sect accepts it, it belongs to the store. A section the store refused stays the
 // caller's, who hands it to ltx_destroy_sect (its arena parts stay until the store is cleared).
 // The key chains of a section: first the LTX_LINE_HASH_SIZE chains inside the record, picked
-// by hash % LTX_LINE_HASH_SIZE; once the section holds more than twice as many lines, a table
-// of a power of two chains (in the arena, or on the heap for a section of its own), picked by
-// the top bits of the hash times a large odd constant, so that every bit of the hash counts.
+// by hash % LTX_LINE_HASH_SIZE; once the section holds more than four times as many lines, a
+// table of a power of two chains, about one for every two lines, in the arena (on the heap for
+// a section of its own), picked by the top bits of the hash times a large odd constant, so that
+// every bit of the hash counts.
 struct ltx_sect {
     char *name;                                  // own copy, NUL-terminated
     ltx_sect_link *parents;                      // in the order they were named
