@@ -199,7 +199,7 @@ static void grow_buckets(ltx_sect *sect) {
 ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
     // More than four lines a chain on average: the chains would get longer without end. Two to
     // four a chain keep look-ups short and the tables small (a chain costs 8 bytes, a line 56).
-    if (sect->line_count > 4 * sect->bucket_count) {
+    if (sect->line_count > (uint64_t)4 * sect->bucket_count) {
         grow_buckets(sect);
     }
     return find_in_chain(sect, key, len, hash);
@@ -363,7 +363,7 @@ void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line) {
 }
 
 void ltx_attach_new_line(ltx_sect *sect, ltx_line *line) {
-    if (sect->line_count > 4 * sect->bucket_count) {
+    if (sect->line_count > (uint64_t)4 * sect->bucket_count) {
         grow_buckets(sect);
     }
     ltx_line **slot = bucket_of(sect, line->hash);

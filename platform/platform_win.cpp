@@ -342,11 +342,20 @@ int plat_rename_replace(const char *from, const char *to) {
 
 int plat_link_noreplace(const char *from, const char *to) {
     int err = ask_hook(PLAT_OP_LINK, to);
-    if (err)
-        return fail_with(err == EPERM || err == EMLINK || err == ENOSYS ? ENOTSUP : err);
+    if (err) {
+        bool unsupported =
+            err == EPERM || err == EMLINK || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+        return fail_with(unsupported ? ENOTSUP : err);
+    }
     std::wstring wide_from, wide_to;
     if (wide_path(from, &wide_from) || wide_path(to, &wide_to))
         return 1;
+    // A read-only file could get its second name, but no rename could then replace it, nor
+    // could the second name be removed again: it takes the way without links, where the file
+    // is moved to its backup, which the read-only flag does not stop.
+    DWORD attributes = GetFileAttributesW(wide_from.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
+        return fail_with(ENOTSUP);
     if (CreateHardLinkW(wide_to.c_str(), wide_from.c_str(), nullptr))
         return 0;
     DWORD code = GetLastError();

@@ -10,6 +10,8 @@
 // as a zero of the sign given.
 #include "tarnvel/numbers.h"
 
+#include "ltx/ltx_text.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -23,14 +25,9 @@ static int is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f');
 }
 
-// The white space a scan skips before a number.
-static int is_scan_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 int scan_float(const char *text, float *out) {
     const char *p = text;
-    while (is_scan_space(*p)) {
+    while (ltx_is_space(*p)) {
         p++;
     }
     const char *q = p + (*p == '+' || *p == '-');

@@ -3,7 +3,8 @@
 // new text its name.
 //
 // States of one file: untouched -> new text being written under the temporary name (a kill
-// here leaves the file as it was, and at most the temporary file, which the next run removes)
+// here leaves the file as it was, and at most the temporary file, which the next rewrite of the
+// file reports instead of touching it: it may be another run's that is still writing)
 // -> complete there -> backed up (a hard link "<file>.bak" of the file, which keeps its own
 // name; where the file system has no hard links, the file renamed to it) -> the temporary file
 // renamed over the file. Under the file's name there is at every moment either its original
@@ -179,23 +180,6 @@ static int make_backup(const char *path, const char *bak, int *linked) {
     return 1;
 }
 
-// Creates the temporary file. One standing at its name was left by a run that was killed or
-// lost its power part way: it never holds anything the user wrote, so it is removed and the
-// create tried once more.
-static int create_temporary(const char *tmp, const plat_file *like, plat_file **out) {
-    if (plat_create_excl(tmp, like, out) == 0) {
-        return 0;
-    }
-    if (errno != EEXIST) {
-        return 1;
-    }
-    if (plat_remove(tmp) != 0) {
-        errno = EEXIST;
-        return 1;
-    }
-    return plat_create_excl(tmp, like, out);
-}
-
 int modify_file(const char *path, const ltx_data *data) {
     std::string bak = std::string(path) + ".bak";
     std::string tmp = std::string(path) + REWRITE_TEMP_SUFFIX;
@@ -214,10 +198,12 @@ int modify_file(const char *path, const ltx_data *data) {
     // Counted as created already while the call runs: running out of memory inside it leaves
     // the new, empty file behind. A create that fails leaves nothing there.
     active.created = 1;
-    if (create_temporary(tmp.c_str(), in.file, &out.file) != 0) {
+    if (plat_create_excl(tmp.c_str(), in.file, &out.file) != 0) {
         out.file = nullptr;
         active.created = 0;
-        return fail("Error opening file", path, errno, nullptr);
+        // A temporary file already there is another run's, still writing or killed: it is not
+        // ours to remove, and the message names it so that the user can look.
+        return fail("Error opening file", errno == EEXIST ? tmp.c_str() : path, errno, nullptr);
     }
     int crlf = 0;
     if (ltx_lines_first_break(&in, &crlf) != 0) {

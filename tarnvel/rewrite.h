@@ -20,7 +20,9 @@
 #include "tarnvel/chunk.h"
 
 // What the new text of "<path>" is written under until it is complete. A file of this name is
-// never a user's: one left behind by a killed run is removed by the next rewrite of its file.
+// never a user's. One standing there already belongs to another run, still writing or killed:
+// the rewrite of that file then fails with "Error opening file <path>.tv~" (File exists) and
+// leaves it alone.
 const char *const REWRITE_TEMP_SUFFIX = ".tv~";
 
 // Rewrites one file with its backup. 0 on success, 1 on failure (message printed; none when a

@@ -255,17 +255,16 @@ const std::vector<bad_row> &rows() {
                  main + variants("coat", {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"});
              return c;
          }},
-        {"TemporaryFileLeftByAKilledRun",
+        {"TemporaryFileLeftByAnotherRun",
          [] {
-             // A killed run's partial new text is removed, and the file rewritten as usual.
-             std::string text = item("coat", "1", "2");
-             bad_case c = one_file("a.ltx", text);
-             c.rewritten["a.ltx"] =
-                 text + variants("coat", {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"});
-             c.setup = [](const e2e_tree *t) { e2e_write(t, "a.ltx.tv~", "[coat]\nclass = E_"); };
-             c.check = [](const e2e_tree *t, const e2e_result &) {
-                 EXPECT_FALSE(e2e_exists(t, "a.ltx.tv~"));
-             };
+             // Another run's new text, still being written or left by a kill: the rewrite of
+             // that file stops at it and touches neither.
+             bad_case c = one_file("a.ltx", item("coat", "1", "2"));
+             c.files["a.ltx.tv~"] = "[coat]\nclass = E_";
+             c.rewritten.clear();
+             c.status = 1;
+             c.out += "Error opening file a.ltx.tv~Error adjusting a.ltx\n";
+             c.err = std::string(strerror(EEXIST)) + "\n";
              return c;
          }},
         {"TemporaryFileNamedThroughAWildcard",

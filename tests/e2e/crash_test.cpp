@@ -186,12 +186,14 @@ testing::AssertionResult survived(const e2e_tree *t, const std::string &when) {
             later_untouched = true;
     }
 
-    // The user puts every backup back in place of its file, then runs the tool again. (Where the
+    // The user deletes the temporary files and puts every backup back in place of its file,
+    // then runs the tool again. (Where the
     // kill came before anything changed, that second run is an undisturbed one: skipped.)
     if (tree == orig)
         return testing::AssertionSuccess();
     for (const std::string &file : named) {
         std::string bak = t->dir + "/" + file + ".bak", at = t->dir + "/" + file;
+        unlink((at + ".tv~").c_str());
         // A backup can be a second name of the file itself: the file is removed first.
         if (access(bak.c_str(), F_OK) == 0 &&
             (unlink(at.c_str()) != 0 || rename(bak.c_str(), at.c_str()) != 0))

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -102,6 +103,20 @@ TEST_F(windows, every_byte_is_kept_whatever_the_line_breaks) {
         EXPECT_EQ(c.input, e2e_read(&tree, "items.ltx.bak")) << c.what;
         ASSERT_EQ(0, std::remove((tree.dir + "/items.ltx.bak").c_str()));
     }
+}
+
+// A file without write permission (on Windows: with the read-only flag) is rewritten like any
+// other, its original kept in the backup. On Windows it takes the way without hard links: no
+// rename could replace a read-only file, nor could its second name be removed again.
+TEST_F(windows, a_read_only_file_is_rewritten_with_its_backup) {
+    e2e_write(&tree, "items.ltx", item("coat"));
+    ASSERT_EQ(0, chmod((tree.dir + "/items.ltx").c_str(), 0444));
+    e2e_result r = e2e_run(&tree, {"items.ltx"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("Modifying items\n", r.out);
+    EXPECT_EQ(item("coat") + variant0("coat"), e2e_read(&tree, "items.ltx"));
+    EXPECT_EQ(item("coat"), e2e_read(&tree, "items.ltx.bak"));
+    EXPECT_FALSE(e2e_exists(&tree, "items.ltx.tv~"));
 }
 
 // Names in any script, as named files and through a wildcard: each is the file rewritten, and
