@@ -341,6 +341,19 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
     }
 
     std::vector<double> tool_ms, floor_ms, copy_ms, rss, load, complete, rewrite, clear, inih;
+    // One run of a floor (the fair one or the old one) on a fresh copy of the tree.
+    auto run_floor = [&](const std::vector<std::string> &args, const char *what,
+                         std::vector<double> *times) {
+        double ms = 0;
+        long kb = 0;
+        fresh_copy(t, floor_run);
+        int rc = spawn(args, floor_run, t->dir + "/floor.out", &ms, &kb);
+        if (rc != 0) {
+            fprintf(stderr, "tarnvel_bench: the %s exited with %d\n", what, rc);
+            res->failed = 1;
+        }
+        times->push_back(ms);
+    };
     for (int round = 0; round < runs; round++) {
         for (int step = 0; step < 5; step++) {
             double ms = 0;
@@ -358,26 +371,12 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
                 rss.push_back((double)kb * 1024.0);
                 break;
             }
-            case 1: {
-                fresh_copy(t, floor_run);
-                int rc = spawn(floor_args, floor_run, t->dir + "/floor.out", &ms, &kb);
-                if (rc != 0) {
-                    fprintf(stderr, "tarnvel_bench: the floor exited with %d\n", rc);
-                    res->failed = 1;
-                }
-                floor_ms.push_back(ms);
+            case 1:
+                run_floor(floor_args, "floor", &floor_ms);
                 break;
-            }
-            case 2: {
-                fresh_copy(t, floor_run);
-                int rc = spawn(copy_args, floor_run, t->dir + "/floor.out", &ms, &kb);
-                if (rc != 0) {
-                    fprintf(stderr, "tarnvel_bench: the old floor exited with %d\n", rc);
-                    res->failed = 1;
-                }
-                copy_ms.push_back(ms);
+            case 2:
+                run_floor(copy_args, "old floor", &copy_ms);
                 break;
-            }
             case 3: {
                 fresh_copy(t, phases_run);
                 phase_times pt = {};

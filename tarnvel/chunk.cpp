@@ -22,6 +22,7 @@ static char *name_copy(const char *name, size_t len) {
 chunk *create_chunk(const char *name, size_t len) {
     chunk *c = (chunk *)plat_zalloc(sizeof *c);
     c->name = name_copy(name, len);
+    c->name_len = len;
     c->capacity = CHUNK_SLOTS;
     c->lines = (chunk_line *)plat_alloc(CHUNK_SLOTS * sizeof(chunk_line));
     return c;
@@ -35,6 +36,7 @@ void restart_chunk(chunk *c, const char *name, size_t len) {
         memcpy(c->name, name, len);
         c->name[len] = '\0';
     }
+    c->name_len = len;
     c->count = 0;
     c->text_len = 0;
 }

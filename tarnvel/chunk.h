@@ -23,6 +23,7 @@ struct chunk_line {
 // The raw text of one section. Created by create_chunk, freed by destroy_chunk.
 struct chunk {
     char *name;        // own copy of the header name
+    size_t name_len;   // its length
     int32_t count;     // lines held
     int32_t capacity;  // line slots allocated, grown by 40
     chunk_line *lines; // the first count slots describe the lines, in file order

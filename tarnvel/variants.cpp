@@ -112,7 +112,8 @@ static int ends_in_break(const chunk *c) {
 
 // Writes variants 0..num_sections of the section, each weight raised by weight_increment (in
 // single precision) from one variant to the next.
-static void write_variants(const chunk *c, const char *name, float w1, float w2, rewrite_out *out) {
+static void write_variants(const chunk *c, const char *name, size_t name_len, float w1, float w2,
+                           rewrite_out *out) {
     if (num_sections >= 0 && !ends_in_break(c)) {
         rewrite_write(out, out->eol, out->eol_len); // the header must not continue that line
     }
@@ -120,7 +121,6 @@ static void write_variants(const chunk *c, const char *name, float w1, float w2,
     // fits.
     static const char key1[] = "additional_inventory_weight  = ";
     static const char key2[] = "additional_inventory_weight2 = ";
-    size_t name_len = strlen(name);
     char line[2 * LTX_NAME_MAX + SUFFIX_BUF + 8];
     for (int64_t n = 0; n <= num_sections && !out->failed; n++) {
         char suffix[SUFFIX_BUF];
@@ -148,7 +148,7 @@ static uint32_t last_found = 0;
 // them, so the section after the last chunk's is tried first: taken when its name is the
 // chunk's, which makes it the store's one section of that name; else it is looked up.
 static const ltx_sect *chunk_sect(const chunk *c, const ltx_data *data) {
-    size_t len = strlen(c->name);
+    size_t len = c->name_len;
     const ltx_sect *sect = nullptr;
     if (last_found > 0 && last_found < (uint32_t)data->ordered_count && data->ordered != nullptr) {
         const ltx_sect *next = data->ordered[last_found];
@@ -194,5 +194,5 @@ void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out) {
     float w2 = 0.0f;
     scan_float(v1, &w1);
     scan_float(v2, &w2);
-    write_variants(c, sect->name, w1, w2, out);
+    write_variants(c, sect->name, sect->name_len, w1, w2, out);
 }
