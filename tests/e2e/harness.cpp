@@ -322,10 +322,14 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
     set_number("TARNVEL_TEST_FAIL_ALLOC", opts.fail_alloc);
     set_number("TARNVEL_TEST_RAISE", opts.raise_signal);
     set_number("TARNVEL_TEST_NO_LINKS", opts.no_links);
+    set_number("TARNVEL_TEST_PASS", opts.pass);
+    set_number("TARNVEL_TEST_RAISE_ALSO", opts.raise_also);
     if (!opts.fail_kind.empty())
         env.push_back("TARNVEL_TEST_FAIL_KIND=" + opts.fail_kind);
     if (!opts.plant.empty())
         env.push_back("TARNVEL_TEST_PLANT=" + opts.plant);
+    if (!opts.remove.empty())
+        env.push_back("TARNVEL_TEST_REMOVE=" + opts.remove);
     if (opts.count_ops)
         env.push_back("TARNVEL_TEST_COUNT_FILE=" + tool_path_of(count_file(t)));
     if (windows_locale) {
@@ -501,6 +505,10 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
         // A test run in the background (a shard) would pass on ignored SIGINT and SIGHUP.
         signal(SIGINT, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
+        if (opts.ignored_signal)
+            signal(opts.ignored_signal, SIG_IGN); // stays ignored across exec
+        if (opts.umask >= 0)
+            umask((mode_t)opts.umask);
         if (opts.stdout_closed) {
             int closed[2];
             if (pipe(closed) != 0 || close(closed[0]) != 0 || dup2(closed[1], 1) < 0)

@@ -48,6 +48,11 @@ struct e2e_options {
     int raise_signal = 0;            // test build: fail_op/fail_kind deliver this signal instead
     bool no_links = false;           // test build: the file system has no hard links
     std::string plant;               // test build: "planted\n" put here as that operation fails
+    std::string remove;              // test build: the file here removed at that operation
+    bool pass = false;               // test build: that operation then runs, instead of failing
+    int raise_also = 0;              // test build: fail_op_also delivers this signal and runs
+    int ignored_signal = 0;          // the tool starts with this signal ignored (as under nohup)
+    int umask = -1;                  // the tool's umask (-1: the suite's)
     std::string tool_name = "fixer"; // name of the tool in the tree; its settings are <name>.ltx
     std::string tool_dir;            // folder of the tree the tool is put in (empty: the tree)
     std::string argv0;               // argv[0] the tool sees (empty: "./" + tool_name)
