@@ -20,6 +20,12 @@
 //   TARNVEL_TEST_PLANT=P        right before the operation FAIL_OP and FAIL_KIND select fails,
 //                               a file holding "planted\n" is put at the path P (relative to
 //                               the working folder), as if another program had made it then
+//   TARNVEL_TEST_REMOVE=P       likewise, the file at P is removed, as if another program had
+//                               removed it then
+//   TARNVEL_TEST_PASS=1         the operation FAIL_OP and FAIL_KIND select runs as usual after
+//                               the planting or removal, instead of failing
+//   TARNVEL_TEST_RAISE_ALSO=S   the operation FAIL_OP_ALSO selects delivers the request to stop
+//                               S and then runs as usual (a second request after RAISE's)
 //
 // Only the operations chosen fail: those after them (moving a backup back, say) run as usual. The
 // shipped tool reads no environment variable at all.
@@ -49,10 +55,45 @@ static int kill_instead; // the selected operation raises SIGKILL
 static int raise_signal; // the selected operation delivers this request to stop, 0: none
 static int no_links;     // every link fails with ENOTSUP
 static char *plant_at;   // a file to put here right before the selected operation fails
+static char *remove_at;  // a file to remove there
+static int pass_op;      // the selected operation runs as usual after planting or removing
+static int raise_also;   // the operation FAIL_OP_ALSO selects delivers this request to stop
 
 static long env_number(const char *name) {
     const char *v = getenv(name);
     return v ? strtol(v, nullptr, 10) : 0;
+}
+
+// Another program's file appearing at plant_at.
+static void plant_file(void) {
+    if (FILE *f = fopen(plant_at, "wb")) {
+        fputs("planted\n", f);
+        fclose(f);
+    }
+}
+
+// What the hooks do at the operation FAIL_OP selects, before it fails or runs; 1 when it runs.
+static int act_at_selected(void) {
+    if (kill_instead)
+        plat_kill_self();
+    if (raise_signal) {
+        plat_raise_interrupt(raise_signal);
+        return 1;
+    }
+    if (plant_at)
+        plant_file();
+    if (remove_at)
+        remove(remove_at);
+    return pass_op;
+}
+
+// What the hooks do at the operation FAIL_OP_ALSO selects; 1 when it runs.
+static int act_at_also(void) {
+    if (raise_also) {
+        plat_raise_interrupt(raise_also);
+        return 1;
+    }
+    return 0;
 }
 
 static int test_hook(plat_op op, const char *) {
@@ -61,21 +102,12 @@ static int test_hook(plat_op op, const char *) {
         return fail_alloc && n == fail_alloc ? ENOMEM : 0;
     file_ops++;
     long counted = fail_kind < 0 ? file_ops : (op == fail_kind ? n : 0);
-    if (fail_op && counted == fail_op && kill_instead)
-        plat_kill_self();
-    if (fail_op && counted == fail_op && raise_signal) {
-        plat_raise_interrupt(raise_signal);
-        return 0;
-    }
-    if (fail_op && counted == fail_op && plant_at) {
-        if (FILE *f = fopen(plant_at, "wb")) {
-            fputs("planted\n", f);
-            fclose(f);
-        }
-    }
-    if ((fail_op && counted == fail_op) || (fail_op_also && counted == fail_op_also))
-        return fail_errno;
-    return no_links && op == PLAT_OP_LINK ? ENOTSUP : 0;
+    int as_usual = no_links && op == PLAT_OP_LINK ? ENOTSUP : 0;
+    if (fail_op && counted == fail_op)
+        return act_at_selected() ? as_usual : fail_errno;
+    if (fail_op_also && counted == fail_op_also)
+        return act_at_also() ? as_usual : fail_errno;
+    return as_usual;
 }
 
 static const char *count_file; // TARNVEL_TEST_COUNT_FILE, or null
@@ -108,6 +140,9 @@ static void install_hooks(void) {
     raise_signal = (int)env_number("TARNVEL_TEST_RAISE");
     no_links = env_number("TARNVEL_TEST_NO_LINKS") != 0;
     plant_at = getenv("TARNVEL_TEST_PLANT");
+    remove_at = getenv("TARNVEL_TEST_REMOVE");
+    pass_op = env_number("TARNVEL_TEST_PASS") != 0;
+    raise_also = (int)env_number("TARNVEL_TEST_RAISE_ALSO");
     if (long e = env_number("TARNVEL_TEST_FAIL_ERRNO"))
         fail_errno = (int)e;
     if (const char *kind = getenv("TARNVEL_TEST_FAIL_KIND")) {

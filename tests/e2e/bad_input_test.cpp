@@ -278,6 +278,17 @@ const std::vector<bad_row> &rows() {
              c.out = "ERROR: 'a.ltx.tv~' is a temporary file left by an interrupted run\n";
              return c;
          }},
+        {"TemporaryFileNamedInAnotherCase",
+         [] {
+             // Windows names ignore case: the suffix is known in any case, on every OS.
+             bad_case c;
+             c.files["a.ltx"] = item("coat", "1", "2");
+             c.files["a.ltx.TV~"] = "[coat]\nclass = E_";
+             c.args = {"a.ltx", "a.ltx.TV~"};
+             c.status = 1;
+             c.out = "ERROR: 'a.ltx.TV~' is a temporary file left by an interrupted run\n";
+             return c;
+         }},
         {"IncludeOfItself",
          [] {
              bad_case c = one_file("self.ltx", "#include \"self.ltx\"\n[a]\nk = 1\n");

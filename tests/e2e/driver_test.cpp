@@ -124,6 +124,11 @@ TEST_F(driver, help_and_version_as_first_argument_else_file_names) {
             EXPECT_EQ(before, e2e_snapshot(&tree));
         }
     }
+    // A longer word that starts like an option is no request for help (it is a file name, or
+    // an option the tool does not know).
+    e2e_result r = e2e_run(&tree, {"--helpme"});
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_EQ(std::string::npos, r.out.find("\nSettings: ")) << r.out;
 }
 
 TEST_F(driver, a_missing_settings_file_fails_before_any_named_file_is_read) {

@@ -87,18 +87,22 @@ TEST_F(failure, each_failure_reports_and_restores_the_file) {
         int err;
         long fsize_limit;
         const char *message;
+        const char *removed; // removed by another program right before the failure
     } cases[] = {
-        {"link", 1, EACCES, -1, "Error renaming a.ltx to a.ltx.bak"},
-        {"rename", 1, EIO, -1, "Error renaming a.ltx.tv~ to a.ltx"},
-        {"open", 1, EACCES, -1, "Error opening file a.ltx.bak"},
-        {"create", 1, ENOSPC, -1, "Error opening file a.ltx"},
-        {"read", 1, EIO, -1, "Error reading file a.ltx.bak"},
-        {"read", 3, EIO, -1, "Error reading file a.ltx.bak"},
-        {"write", 1, ENOSPC, -1, "Error writing file a.ltx"},
-        {"write", 3, ENOSPC, -1, "Error writing file a.ltx"},
-        {"flush", 1, EIO, -1, "Error writing file a.ltx"},
-        {"close", 1, EIO, -1, "Error writing file a.ltx"},
-        {"", 0, EFBIG, 70000, "Error writing file a.ltx"},
+        {"link", 1, EACCES, -1, "Error renaming a.ltx to a.ltx.bak", ""},
+        {"rename", 1, EIO, -1, "Error renaming a.ltx.tv~ to a.ltx", ""},
+        {"open", 1, EACCES, -1, "Error opening file a.ltx.bak", ""},
+        {"create", 1, ENOSPC, -1, "Error opening file a.ltx", ""},
+        {"read", 1, EIO, -1, "Error reading file a.ltx.bak", ""},
+        {"read", 3, EIO, -1, "Error reading file a.ltx.bak", ""},
+        {"write", 1, ENOSPC, -1, "Error writing file a.ltx", ""},
+        {"write", 3, ENOSPC, -1, "Error writing file a.ltx", ""},
+        {"flush", 1, EIO, -1, "Error writing file a.ltx", ""},
+        {"close", 1, EIO, -1, "Error writing file a.ltx", ""},
+        // The temporary file is already gone when the cleanup comes to remove it: nothing more
+        // to say.
+        {"close", 1, EIO, -1, "Error writing file a.ltx", "a.ltx.tv~"},
+        {"", 0, EFBIG, 70000, "Error writing file a.ltx", ""},
     };
     for (const auto &c : cases) {
         std::string what = std::string(c.kind) + " " + std::to_string(c.nth);
@@ -109,6 +113,7 @@ TEST_F(failure, each_failure_reports_and_restores_the_file) {
             opts.fail_kind = c.kind;
             opts.fail_op = (int)(base[c.kind] + c.nth);
             opts.fail_errno = c.err;
+            opts.remove = c.removed;
         }
         e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
         EXPECT_EQ(r.status, 1) << what;
@@ -144,9 +149,11 @@ TEST_F(failure, a_failed_restore_leaves_the_bytes_in_the_backup) {
         const char *plant;   // a file put at this name right before the first of them fails
         int restore_err;     // what moving the backup back fails with
         const char *at_name; // what a.ltx holds afterwards (null: nothing is there)
+        bool runs;           // the first rename is not failed: it runs, and meets the file
     } cases[] = {
-        {"both renames fail", EACCES, 1, "", EACCES, nullptr},
-        {"a file appears at the name", EEXIST, 0, "a.ltx", EEXIST, "planted\n"},
+        {"both renames fail", EACCES, 1, "", EACCES, nullptr, false},
+        {"a file appears at the name", EEXIST, 0, "a.ltx", EEXIST, "planted\n", false},
+        {"a file appears before the rename", EEXIST, 0, "a.ltx", EEXIST, "planted\n", true},
     };
     for (const auto &c : cases) {
         reset(big_file());
@@ -158,6 +165,7 @@ TEST_F(failure, a_failed_restore_leaves_the_bytes_in_the_backup) {
         opts.fail_op_also = c.fail_also ? 3 : 0;
         opts.fail_errno = c.err;
         opts.plant = c.plant;
+        opts.pass = c.runs;
         e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out, "Modifying a\nError renaming a.ltx.tv~ to a.ltx"
@@ -171,6 +179,29 @@ TEST_F(failure, a_failed_restore_leaves_the_bytes_in_the_backup) {
             EXPECT_EQ(e2e_read(&tree, "a.ltx"), c.at_name) << c.what;
         }
         EXPECT_FALSE(e2e_exists(&tree, "a.ltx.tv~")) << c.what;
+    }
+}
+
+// A file system that can give the file no second name (no hard links for this user, or the file
+// has as many as it may have) makes the backup by a rename: the run succeeds.
+TEST_F(failure, a_file_that_cannot_have_a_second_name_is_renamed_to_its_backup) {
+    reset(small_file);
+    const std::string expected = clean_result();
+    std::map<std::string, long> base = counts_before_rewrite();
+    for (int err : {EPERM, EMLINK, ENOSYS}) {
+        e2e_options opts;
+        opts.test_build = true;
+        opts.fail_kind = "link";
+        opts.fail_op = (int)(base["link"] + 1);
+        opts.fail_errno = err;
+        e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
+        EXPECT_EQ(r.status, 0) << strerror(err) << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, "Modifying a\n") << strerror(err);
+        EXPECT_EQ(r.err, "") << strerror(err);
+        EXPECT_EQ(e2e_read(&tree, "a.ltx"), expected) << strerror(err);
+        EXPECT_EQ(e2e_read(&tree, "a.ltx.bak"), original) << strerror(err);
+        EXPECT_FALSE(e2e_exists(&tree, "a.ltx.tv~")) << strerror(err);
+        reset(original);
     }
 }
 

@@ -322,10 +322,14 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
     set_number("TARNVEL_TEST_FAIL_ALLOC", opts.fail_alloc);
     set_number("TARNVEL_TEST_RAISE", opts.raise_signal);
     set_number("TARNVEL_TEST_NO_LINKS", opts.no_links);
+    set_number("TARNVEL_TEST_PASS", opts.pass);
+    set_number("TARNVEL_TEST_RAISE_ALSO", opts.raise_also);
     if (!opts.fail_kind.empty())
         env.push_back("TARNVEL_TEST_FAIL_KIND=" + opts.fail_kind);
     if (!opts.plant.empty())
         env.push_back("TARNVEL_TEST_PLANT=" + opts.plant);
+    if (!opts.remove.empty())
+        env.push_back("TARNVEL_TEST_REMOVE=" + opts.remove);
     if (opts.count_ops)
         env.push_back("TARNVEL_TEST_COUNT_FILE=" + tool_path_of(count_file(t)));
     if (windows_locale) {
@@ -426,9 +430,17 @@ static int open_terminal(int ends[2]) {
     return 0;
 }
 
-// Reads both pipes until both are closed, so neither stream can fill up and stall the tool.
-// Returns false when the deadline passed first.
-static bool drain(int out_fd, int err_fd, e2e_result *r, int timeout_s) {
+// What one run of the tool may write, so that a runaway loop fails its case at once instead of
+// filling the suite's memory or the disk: each output stream, and each file (the file-size
+// limit of a run whose case sets none of its own).
+static const size_t output_cap = (size_t)16 << 20;
+static const rlim_t file_cap = (rlim_t)256 << 20;
+
+enum drain_end { DRAINED, TIMED_OUT, TOO_MUCH_OUTPUT };
+
+// Reads both pipes until both are closed, so neither stream can fill up and stall the tool;
+// stops early when the deadline passes or a stream passes output_cap.
+static drain_end drain(int out_fd, int err_fd, e2e_result *r, int timeout_s) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string *sinks[2] = {&r->out, &r->err};
@@ -438,25 +450,27 @@ static bool drain(int out_fd, int err_fd, e2e_result *r, int timeout_s) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            return false;
+            return TIMED_OUT;
         int ready = poll(fds, 2, (int)left.count());
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
-            return false;
+            return TIMED_OUT;
         for (int i = 0; i < 2; i++) {
             if (fds[i].fd < 0 || !fds[i].revents)
                 continue;
             ssize_t n = read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
                 sinks[i]->append(buf, (size_t)n);
+                if (sinks[i]->size() > output_cap)
+                    return TOO_MUCH_OUTPUT;
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;
                 open_count--;
             }
         }
     }
-    return true;
+    return DRAINED;
 }
 
 e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
@@ -491,13 +505,18 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
         // A test run in the background (a shard) would pass on ignored SIGINT and SIGHUP.
         signal(SIGINT, SIG_DFL);
         signal(SIGHUP, SIG_DFL);
+        if (opts.ignored_signal)
+            signal(opts.ignored_signal, SIG_IGN); // stays ignored across exec
+        if (opts.umask >= 0)
+            umask((mode_t)opts.umask);
         if (opts.stdout_closed) {
             int closed[2];
             if (pipe(closed) != 0 || close(closed[0]) != 0 || dup2(closed[1], 1) < 0)
                 _exit(127);
         }
-        if (opts.fsize_limit >= 0) {
-            struct rlimit lim = {(rlim_t)opts.fsize_limit, (rlim_t)opts.fsize_limit};
+        {
+            rlim_t limit = opts.fsize_limit >= 0 ? (rlim_t)opts.fsize_limit : file_cap;
+            struct rlimit lim = {limit, limit};
             if (runner)
                 signal(SIGXFSZ, SIG_IGN); // an ignored signal stays ignored across exec
             setrlimit(RLIMIT_FSIZE, &lim);
@@ -522,7 +541,8 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
         return r;
     }
     int timeout_s = (int)strtol(env_or("TARNVEL_E2E_TIMEOUT", "120").c_str(), nullptr, 10);
-    bool finished = drain(out_pipe[0], err_pipe[0], &r, timeout_s);
+    drain_end end = drain(out_pipe[0], err_pipe[0], &r, timeout_s);
+    bool finished = end == DRAINED;
     if (!finished)
         kill(pid, SIGKILL);
     close(out_pipe[0]);
@@ -532,8 +552,11 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
     }
     r.status = finished && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.signal = finished && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    if (!finished)
+    if (end == TIMED_OUT)
         ADD_FAILURE() << "the tool ran longer than " << timeout_s << " s and was killed";
+    if (end == TOO_MUCH_OUTPUT)
+        ADD_FAILURE() << "the tool wrote more than " << (output_cap >> 20)
+                      << " MB to an output stream and was killed";
     if (e2e_windows())
         from_windows(t, opts, &r);
     if (opts.count_ops)

@@ -6,7 +6,9 @@
 // injection, tiny line pieces). In the environment of the test run, TARNVEL_E2E_TOOL and
 // TARNVEL_E2E_TEST_TOOL point the suite at other binaries, and TARNVEL_E2E_RUNNER (for example
 // "wine", or "valgrind -q --error-exitcode=99"; split at spaces) runs the tool through another
-// program. TARNVEL_E2E_TIMEOUT (seconds, default 120) bounds each run.
+// program. TARNVEL_E2E_TIMEOUT (seconds, default 120) bounds each run; a run that writes more
+// than 16 MB to standard output or standard error is killed and fails its case, and no run can
+// write a file of more than 256 MB.
 #ifndef TARNVEL_TESTS_E2E_HARNESS_H
 #define TARNVEL_TESTS_E2E_HARNESS_H
 
@@ -38,13 +40,19 @@ struct e2e_options {
     int fail_alloc = 0;      // test build: fail the N-th allocation (0: none)
     bool count_ops = false;  // test build: count operations (a run without a complete count
                              // of every kind fails the case)
-    long fsize_limit = -1;   // RLIMIT_FSIZE for the tool (-1: none); under a runner with
-                             // SIGXFSZ ignored, so that the limit meets the tool, not the runner
+    long fsize_limit = -1;   // RLIMIT_FSIZE for the tool (-1: the harness's cap of 256 MB);
+                             // under a runner with SIGXFSZ ignored, so that the limit meets the
+                             // tool, not the runner
     long stack_limit = -1;   // RLIMIT_STACK for the tool, in bytes (-1: as inherited)
     bool stdout_closed = false;      // standard output is a pipe whose reading end is closed
     int raise_signal = 0;            // test build: fail_op/fail_kind deliver this signal instead
     bool no_links = false;           // test build: the file system has no hard links
     std::string plant;               // test build: "planted\n" put here as that operation fails
+    std::string remove;              // test build: the file here removed at that operation
+    bool pass = false;               // test build: that operation then runs, instead of failing
+    int raise_also = 0;              // test build: fail_op_also delivers this signal and runs
+    int ignored_signal = 0;          // the tool starts with this signal ignored (as under nohup)
+    int umask = -1;                  // the tool's umask (-1: the suite's)
     std::string tool_name = "fixer"; // name of the tool in the tree; its settings are <name>.ltx
     std::string tool_dir;            // folder of the tree the tool is put in (empty: the tree)
     std::string argv0;               // argv[0] the tool sees (empty: "./" + tool_name)

@@ -118,6 +118,21 @@ TEST_F(includes, lines_after_a_directive_leave_borrowed_values_intact) {
     EXPECT_EQ(main + variant("grand"), e2e_read(&tree, "main.ltx"));
 }
 
+// An included section loads between two of the file's own: the section after [a] in load order
+// is [abc], whose name starts like the next chunk's, [ab], but is not it. Only the included
+// file's item has variants, and they belong in no named file.
+TEST_F(includes, an_included_section_between_two_of_the_files_own_is_not_taken_for_the_next) {
+    e2e_write(&tree, "y.ltx",
+              "[abc]\nclass = E_STLK\nadditional_inventory_weight = 10\n"
+              "additional_inventory_weight2 = 20\n");
+    const std::string main = "[a]\n#include \"y.ltx\"\n[ab]\nk = v\n";
+    e2e_write(&tree, "x.ltx", main);
+    e2e_result r = e2e_run(&tree, {"x.ltx"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("Modifying x\n", r.out);
+    EXPECT_EQ(main, e2e_read(&tree, "x.ltx"));
+}
+
 } // namespace
 
 // A chain of 10 000 includes, each file including the next, under a stack of 1 MB: the tool

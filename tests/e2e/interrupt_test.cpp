@@ -147,6 +147,81 @@ TEST(interrupted, a_request_to_stop_at_any_file_operation_finishes_or_undoes_the
            runs, finished_current);
 }
 
+// How a run stopped from outside must end: by the signal (POSIX) or with 1 (Windows); a runner's
+// shell (valgrind's) reports the signal as its exit status.
+testing::AssertionResult died_of(const e2e_result &r, int sig) {
+    bool through_shell = !e2e_native() && !e2e_windows();
+    if (e2e_windows() ? r.status == 1 : r.signal == sig || (through_shell && r.status == 128 + sig))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "exit status " << r.status << ", signal " << r.signal
+                                       << ", not signal " << sig << "\n"
+                                       << r.out << r.err;
+}
+
+// A stop that arrives while a named file loads ends the run before the next named file is
+// opened: that one does not exist, and its open would say so.
+TEST(interrupted, a_stop_during_the_load_ends_the_run_before_the_next_file_is_opened) {
+    e2e_tree t;
+    e2e_tree_create(&t);
+    plant(&t);
+    auto before = e2e_snapshot(&t);
+    e2e_options opts;
+    opts.test_build = true;
+    opts.fail_kind = "open";
+    opts.fail_op = 2; // the settings file's open is the first, first.ltx's the second
+    opts.raise_signal = SIGTERM;
+    e2e_result r = e2e_run(&t, {"first.ltx", "none.ltx", "second.ltx"}, opts);
+    EXPECT_TRUE(died_of(r, SIGTERM));
+    EXPECT_EQ(r.out, "ERROR: interrupted\n");
+    EXPECT_TRUE(e2e_snapshot(&t) == before);
+    e2e_tree_destroy(&t);
+}
+
+// Two requests to stop: the first one decides the signal the tool dies of.
+TEST(interrupted, the_first_of_two_requests_decides_the_signal) {
+    const struct { int first, second; } cases[] = {{SIGTERM, SIGINT}, {SIGINT, SIGHUP}};
+    for (const auto &c : cases) {
+        e2e_tree t;
+        e2e_tree_create(&t);
+        plant(&t);
+        auto before = e2e_snapshot(&t);
+        e2e_options opts;
+        opts.test_build = true;
+        opts.fail_op = 1; // the settings file's open
+        opts.raise_signal = c.first;
+        opts.fail_op_also = 2; // its first read
+        opts.raise_also = c.second;
+        e2e_result r = e2e_run(&t, named, opts);
+        EXPECT_TRUE(died_of(r, c.first)) << c.first << " then " << c.second;
+        EXPECT_EQ(r.out, "ERROR: interrupted\n") << c.first << " then " << c.second;
+        EXPECT_TRUE(e2e_snapshot(&t) == before) << c.first << " then " << c.second;
+        e2e_tree_destroy(&t);
+    }
+}
+
+// A signal ignored when the tool starts (nohup, a shell's background job) stays ignored: it
+// changes nothing, and the run ends as an undisturbed one.
+TEST(interrupted, a_signal_ignored_at_start_changes_nothing) {
+    if (e2e_windows())
+        GTEST_SKIP() << "Windows has no signals to ignore";
+    for (int sig : {SIGHUP, SIGINT}) {
+        e2e_tree t;
+        e2e_tree_create(&t);
+        plant(&t);
+        e2e_options opts;
+        opts.test_build = true;
+        opts.ignored_signal = sig;
+        opts.fail_kind = "write";
+        opts.fail_op = 1;
+        opts.raise_signal = sig;
+        e2e_result r = e2e_run(&t, named, opts);
+        EXPECT_EQ(r.status, 0) << sig << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, "Modifying first\nModifying second\nModifying third\n") << sig;
+        EXPECT_TRUE(e2e_snapshot(&t) == undisturbed().after) << sig;
+        e2e_tree_destroy(&t);
+    }
+}
+
 // Standard output closed from the start (a pager quit early, "| head -n 0"): every message is
 // lost, but the run is the same as with the output open.
 TEST(interrupted, a_closed_output_does_not_stop_the_run) {

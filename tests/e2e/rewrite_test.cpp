@@ -97,7 +97,8 @@ mode_t mode_of(const std::string &path) {
 }
 
 // The new file is a regular file with the permission bits of the file it replaces, execute
-// bits included; a named link is moved to the backup as a link, and its target is left alone.
+// bits included, whatever the umask; a named link is moved to the backup as a link, and its target
+// is left alone.
 TEST_F(rewrite, keeps_permission_bits_and_leaves_link_targets_alone) {
     if (e2e_windows())
         GTEST_SKIP() << "symbolic links and permission bits are POSIX files' own";
@@ -111,7 +112,10 @@ TEST_F(rewrite, keeps_permission_bits_and_leaves_link_targets_alone) {
     e2e_write(&tree, "run.ltx", "[run]\n");
     ASSERT_EQ(chmod((tree.dir + "/run.ltx").c_str(), 0751), 0);
 
-    e2e_result r = e2e_run(&tree, {"link.ltx", "plain.ltx", "run.ltx"});
+    // A umask that takes away every bit but the owner's must not reach the new files.
+    e2e_options opts;
+    opts.umask = 077;
+    e2e_result r = e2e_run(&tree, {"link.ltx", "plain.ltx", "run.ltx"}, opts);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Modifying link\nModifying plain\nModifying run\n");
     EXPECT_EQ(r.err, "");

@@ -5,6 +5,7 @@
 
 #include "ltx/ltx_reader.h"
 #include "ltx/ltx_store.h"
+#include "tests/unit/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +20,8 @@ class ltx_files : public ::testing::Test {
     ltx_data data;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/tarnvel-ltx-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        dir = make_scratch_dir("ltx");
+        ASSERT_NE("", dir);
         ltx_init_data(&data);
     }
 

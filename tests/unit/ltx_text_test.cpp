@@ -85,6 +85,10 @@ TEST_F(ltx_lines_test, cuts_pieces_at_line_feeds_and_at_the_piece_size) {
         {bom, 999, {bom}},
         {"\xEF\xBB", 999, {"\xEF\xBB"}},
         {"abcdefgh" + bom + "x\n", 8, {"abcdefgh", bom + "x\n"}},
+        // A start that differs from the mark in any one of its three bytes is ordinary text.
+        {"\xEF\xBB [s]\n", 999, {"\xEF\xBB [s]\n"}},
+        {"\xEF \xBF[s]\n", 999, {"\xEF \xBF[s]\n"}},
+        {" \xBB\xBF[s]\n", 999, {" \xBB\xBF[s]\n"}},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(c.pieces, pieces(c.bytes, c.piece_size)) << c.bytes;

@@ -37,20 +37,24 @@ TEST(format_tenths, writes_what_printf_writes) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     // Signed zeros, NaN and infinity by name, halves that round to even, values that round up
-    // into the next integer, the largest and smallest floats, both sides of 2^63 and 2^64.
-    const float cases[] = {0.0f,          -0.0f,        nan,           -nan,          inf,
-                           -inf,          0.05f,        0.15f,         0.25f,         0.35f,
-                           0.45f,         0.75f,        -0.04f,        -0.05f,        0.95f,
-                           9.95f,         99.95f,       999999.94f,    16777215.0f,   1e10f,
-                           FLT_MAX,       -FLT_MAX,     FLT_MIN,       -FLT_MIN,      FLT_TRUE_MIN,
-                           9.2233715e18f, 9.223372e18f, 9.2233730e18f, 1.8446744e19f, 1.8446746e19f,
-                           12.5f,         13.5f,        -2.25f,        1.0f / 3.0f,   123456.78f};
-    for (float v : cases) {
-        EXPECT_EQ(printf_tenths(v), tenths(v)) << "bits " << std::hex << [&] {
-            uint32_t b;
-            memcpy(&b, &v, sizeof b);
-            return b;
-        }();
+    // into the next integer, the largest and smallest floats, both sides of 2^63 and 2^64, whole
+    // numbers past 2^63 that end in a run of zeros (10^10 * 2^30); each also negated.
+    const float cases[] = {
+        0.0f,         -0.0f,         nan,          -nan,          inf,           -inf,
+        0.05f,        0.15f,         0.25f,        0.35f,         0.45f,         0.75f,
+        -0.04f,       -0.05f,        0.95f,        9.95f,         99.95f,        999999.94f,
+        16777215.0f,  1e10f,         FLT_MAX,      -FLT_MAX,      FLT_MIN,       -FLT_MIN,
+        FLT_TRUE_MIN, 9.2233715e18f, 9.223372e18f, 9.2233730e18f, 1.8446744e19f, 1.8446746e19f,
+        1e19f,        1.0737418e19f, 1e38f,        12.5f,         13.5f,         -2.25f,
+        1.0f / 3.0f,  123456.78f};
+    for (float c : cases) {
+        for (float v : {c, -c}) {
+            EXPECT_EQ(printf_tenths(v), tenths(v)) << "bits " << std::hex << [&] {
+                uint32_t b;
+                memcpy(&b, &v, sizeof b);
+                return b;
+            }();
+        }
     }
 }
 
@@ -72,6 +76,19 @@ TEST(format_tenths, agrees_with_printf_over_runs_and_bit_patterns) {
     for (uint64_t bits = 0; bits < (1ull << 32); bits += 65519) {
         float v = from_bits((uint32_t)bits);
         ASSERT_EQ(printf_tenths(v), tenths(v)) << std::hex << bits;
+    }
+}
+
+// Every float from 2^63 up that is a whole multiple of 10^6 (its 24-bit mantissa a multiple of
+// 5^6), at every exponent: their digits end in runs of zeros, where the digit groups of the
+// wide integers meet their bounds exactly. A spread of bit patterns steps over every one.
+TEST(format_tenths, agrees_with_printf_on_large_multiples_of_a_million) {
+    const uint32_t step = 15625; // 5^6
+    for (int exponent = 63; exponent <= 127; exponent++) {
+        for (uint32_t m = ((1u << 23) + step - 1) / step * step; m < (1u << 24); m += step) {
+            float v = std::ldexp((float)m, exponent - 23);
+            ASSERT_EQ(printf_tenths(v), tenths(v)) << m << " * 2^" << exponent - 23;
+        }
     }
 }
 

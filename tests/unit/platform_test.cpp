@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "tests/unit/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -55,9 +56,8 @@ class plat_files : public ::testing::Test {
     std::string old_cwd;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/tarnvel-plat-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir = tmpl;
+        dir = make_scratch_dir("plat");
+        ASSERT_NE("", dir);
         char *cwd = getcwd(nullptr, 0);
         old_cwd = cwd;
         free(cwd);

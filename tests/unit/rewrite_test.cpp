@@ -1,6 +1,7 @@
 // Chunks: lines kept byte for byte while the slots and the text grow, written in one run.
 #include "platform/platform.h"
 #include "tarnvel/rewrite.h"
+#include "tests/unit/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -52,16 +53,16 @@ TEST(chunk, keeps_lines_byte_for_byte_and_writes_them_in_one_run) {
             << "line " << i;
     }
 
-    char tmpl[] = "/tmp/tarnvel-chunk-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string path = std::string(tmpl) + "/out.ltx";
+    std::string dir = make_scratch_dir("chunk");
+    ASSERT_NE(dir, "");
+    std::string path = dir + "/out.ltx";
     rewrite_out out = {};
     ASSERT_EQ(plat_create_excl(path.c_str(), nullptr, &out.file), 0);
     EXPECT_EQ(write_chunk(c, &out), 101);
     EXPECT_EQ(out.failed, 0);
     EXPECT_EQ(plat_close(out.file), 0);
     EXPECT_EQ(read_all(path), all);
-    std::filesystem::remove_all(tmpl);
+    std::filesystem::remove_all(dir);
     destroy_chunk(c);
 }
 
