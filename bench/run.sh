@@ -7,7 +7,7 @@
 # each factor (default 0.25 1 4) in a temporary folder, and prints the figures with their
 # targets, then the scaling table (one file with one large section, one with many small ones).
 # --quick is a check that the benchmark still works, in seconds: factor 0.01, one round, the
-# scaling sizes divided by 100. Needs libinih-dev and pkg-config. Exits with 1 when a run
+# scaling sizes divided by 100, its figures shown without a verdict. Needs libinih-dev and pkg-config. Exits with 1 when a run
 # failed, not on a missed target.
 set -eu
 
@@ -17,11 +17,12 @@ runs=5
 seed=1
 factors=""
 scaling="--scaling 1"
+verdict=""
 while [ $# -gt 0 ]; do
     case "$1" in
     --runs) runs=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
-    --quick) runs=1; factors="0.01"; scaling="--scaling 100"; shift ;;
+    --quick) runs=1; factors="0.01"; scaling="--scaling 100"; verdict="--no-verdict"; shift ;;
     --no-scaling) scaling="--no-scaling"; shift ;;
     -*) echo "usage: bench/run.sh [--runs N] [--seed N] [--quick] [--no-scaling] [factor ...]" >&2; exit 2 ;;
     *) factors="$factors $1"; shift ;;
@@ -44,5 +45,5 @@ done
 echo
 
 # shellcheck disable=SC2086 # one argument per tree
-"$build/bench/tarnvel_bench" --runs "$runs" $scaling --tool "$build/tarnvel/tarnvel" \
+"$build/bench/tarnvel_bench" --runs "$runs" $scaling $verdict --tool "$build/tarnvel/tarnvel" \
     --floor "$build/bench/bench_floor" $trees

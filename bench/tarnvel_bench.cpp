@@ -1,8 +1,11 @@
 // tarnvel_bench: measures the tool on generated trees against baselines timed in the same run,
 // and prints each figure as a ratio with its target.
 //
-//   tarnvel_bench [--runs N] [--scaling DIV | --no-scaling] --tool PATH --floor PATH
-//                 FACTOR:DIR [FACTOR:DIR ...]
+//   tarnvel_bench [--runs N] [--scaling DIV | --no-scaling] [--no-verdict] --tool PATH
+//                 --floor PATH FACTOR:DIR [FACTOR:DIR ...]
+//
+// --no-verdict shows each figure beside its target without judging it, for runs at sizes where
+// the figures mean nothing (a check that the benchmark still works).
 //
 // Each DIR is the output of gen_tree (tree/, files.txt, tarnvel.ltx). For every tree, an
 // untimed run of the tool first tells how many bytes it writes for each named file; then each
@@ -635,13 +638,18 @@ static int run_scaling(const std::string &dir, const std::string &tool_src,
 // --- report --------------------------------------------------------------------------------
 
 static int misses = 0;
+static bool verdicts = true; // false: figures are information, no target is judged
 
 static void figure(const char *what, double value, const char *unit, const char *cmp,
                    double target) {
     bool pass = cmp[0] == '<' ? value <= target : value >= target;
     misses += !pass;
-    printf("  %-44s %9.2f%-2s %s %6.2f%-2s %s\n", what, value, unit, cmp, target, unit,
-           pass ? "PASS" : "MISS");
+    const char *verdict = pass ? "PASS" : "MISS";
+    if (verdicts)
+        printf("  %-44s %9.2f%-2s %s %6.2f%-2s %s\n", what, value, unit, cmp, target, unit,
+               verdict);
+    else
+        printf("  %-44s %9.2f%-2s %s %6.2f%s\n", what, value, unit, cmp, target, unit);
 }
 
 // A figure shown for comparison, without a target.
@@ -651,7 +659,7 @@ static void info(const char *what, double value) {
 
 static void usage(void) {
     fprintf(stderr, "usage: tarnvel_bench [--runs N] [--scaling DIV | --no-scaling] "
-                    "--tool PATH --floor PATH FACTOR:DIR [FACTOR:DIR ...]\n");
+                    "[--no-verdict] --tool PATH --floor PATH FACTOR:DIR [FACTOR:DIR ...]\n");
     exit(2);
 }
 
@@ -670,6 +678,8 @@ int main(int argc, char **argv) {
                 usage();
         } else if (a == "--no-scaling") {
             scaling_div = 0;
+        } else if (a == "--no-verdict") {
+            verdicts = false;
         } else if (a == "--tool" && i + 1 < argc) {
             tool = fs::absolute(argv[++i]).string();
         } else if (a == "--floor" && i + 1 < argc) {
@@ -802,12 +812,16 @@ int main(int argc, char **argv) {
         snprintf(what, sizeof what, "cost each, %ld %s / %ld", row.n,
                  row.kind == 0 ? "keys" : "sections", first.n);
         if (row.ms < 0) {
-            printf("  %-44s   skipped MISS\n", what);
+            printf("  %-44s   skipped%s\n", what, verdicts ? " MISS" : "");
             misses++;
             continue;
         }
         figure(what, (row.ms / (double)row.n) / (first.ms / (double)first.n), "", "<=", 1.5);
     }
-    printf("\n%s\n", misses ? "some targets MISSED" : "all targets met");
+    if (!verdicts)
+        printf("\nfigures for information only: at this size they mean nothing, and no target "
+               "is checked\n");
+    else
+        printf("\n%s\n", misses ? "some targets MISSED" : "all targets met");
     return sr.differ ? 1 : 0;
 }

@@ -18,14 +18,18 @@ if(NOT TARNVEL_TESTS)
 endif()
 
 # cmake --build --preset mingw --target zip: tarnvel-<version>-win64.zip in the build folder,
-# holding one folder with tarnvel.exe, its default settings file beside it, and the README.
+# holding one folder with tarnvel.exe, its default settings file beside it, and the README for
+# Windows users (dist/windows/README.txt with the version filled in and CR LF line ends, as
+# Windows text files have).
 set(TARNVEL_ZIP_NAME tarnvel-${PROJECT_VERSION}-win64)
 set(TARNVEL_ZIP_STAGE ${CMAKE_BINARY_DIR}/zip/${TARNVEL_ZIP_NAME})
+configure_file(${PROJECT_SOURCE_DIR}/dist/windows/README.txt ${CMAKE_BINARY_DIR}/README.txt
+               @ONLY NEWLINE_STYLE CRLF)
 add_custom_target(zip
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/zip
     COMMAND ${CMAKE_COMMAND} -E make_directory ${TARNVEL_ZIP_STAGE}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:tarnvel> ${PROJECT_SOURCE_DIR}/tarnvel.ltx
-            ${PROJECT_SOURCE_DIR}/README.md ${TARNVEL_ZIP_STAGE}
+            ${CMAKE_BINARY_DIR}/README.txt ${TARNVEL_ZIP_STAGE}
     COMMAND ${CMAKE_COMMAND} -E chdir ${CMAKE_BINARY_DIR}/zip
             ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${TARNVEL_ZIP_NAME}.zip --format=zip
             ${TARNVEL_ZIP_NAME}

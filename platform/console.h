@@ -1,5 +1,6 @@
 // The one place where the tool's text reaches standard output and standard error, shared by
-// plat_printf, plat_perror and the out-of-memory exit; each OS's file implements it.
+// plat_printf, plat_perror and the out-of-memory exit, and the console's set-up at start; each
+// OS's file implements them.
 #ifndef TARNVEL_PLATFORM_CONSOLE_H
 #define TARNVEL_PLATFORM_CONSOLE_H
 
@@ -8,5 +9,12 @@
 
 // Writes len bytes of text to stream (stdout or stderr) as plat_printf describes.
 void plat_put_text(FILE *stream, const char *text, size_t len);
+
+// Called once by plat_init. On Windows, when the tool has a console window of its own (started
+// from Explorer, by a double-click or with files dropped on it, the window closes the moment
+// the process ends), it makes every normal end of the process (a return from main, exit) wait
+// for a key first, with a line saying so. Elsewhere, and when the tool was started from an open
+// console or with its input or output redirected, it does nothing.
+void plat_console_init(void);
 
 #endif

@@ -80,6 +80,7 @@ static void on_new_failure(void) {
 
 void plat_init(void) {
     std::set_new_handler(on_new_failure);
+    plat_console_init();
 }
 
 void plat_perror(void) {

@@ -479,6 +479,9 @@ void plat_put_text(FILE *stream, const char *text, size_t len) {
     fwrite(text, 1, len, stream);
 }
 
+// A terminal's window outlives the process: nothing to wait for.
+void plat_console_init(void) {}
+
 void plat_printf(const char *format, ...) {
     va_list ap;
     va_start(ap, format);

@@ -710,6 +710,38 @@ void plat_put_text(FILE *stream, const char *text, size_t len) {
     console_write(console, text, len);
 }
 
+// A console window of its own: the tool is the only process attached to its console (a shell
+// that started it would be attached too), and both its input and its output are that console
+// (redirected, someone else reads the output or feeds the input).
+static int console_of_its_own(void) {
+    DWORD list[2];
+    DWORD mode;
+    return GetConsoleProcessList(list, 2) == 1 && console_of(stdout) &&
+           GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode);
+}
+
+// Keys pressed while the tool ran are dropped first, so that only a key pressed after the line
+// closes the window. Ctrl-C is read as a key too, not as a request to stop.
+static void wait_for_key(void) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    SetConsoleMode(in, 0);
+    FlushConsoleInputBuffer(in);
+    static const char line[] = "Press a key to close this window.\n";
+    plat_put_text(stdout, line, sizeof line - 1);
+    INPUT_RECORD rec;
+    DWORD got;
+    while (ReadConsoleInputW(in, &rec, 1, &got) && got == 1) {
+        if (rec.EventType == KEY_EVENT && rec.Event.KeyEvent.bKeyDown)
+            break;
+    }
+}
+
+// Ends through ExitProcess or TerminateProcess (a request to stop, a kill) skip the wait.
+void plat_console_init(void) {
+    if (console_of_its_own())
+        atexit(wait_for_key);
+}
+
 void plat_printf(const char *format, ...) {
     char local[1024];
     va_list ap;

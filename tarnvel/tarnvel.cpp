@@ -11,6 +11,7 @@
 #include "ltx/ltx_reader.h"
 #include "ltx/ltx_store.h"
 #include "platform/platform.h"
+#include "tarnvel/options.h"
 #include "tarnvel/rewrite.h"
 
 #include <cctype>
@@ -94,9 +95,9 @@ static int rewrite_all(const ltx_data *data, const std::vector<std::string> &fil
     return 0;
 }
 
-// The usage line, what the tool does, and where it reads its settings.
+// The usage line, what the tool does, the options, and where it reads its settings.
 static void print_help(const char *tool, const std::string &settings) {
-    plat_printf("USAGE: %s file1 [file2 ...]\n", tool);
+    print_usage(tool);
     plat_printf("\n"
                 "Rewrites each named LTX file in place, keeping the old text as <file>.bak. Every\n"
                 "section is copied as it stands; each outfit section is followed by generated\n"
@@ -104,32 +105,34 @@ static void print_help(const char *tool, const std::string &settings) {
                 "with * or ? stands for the matching files. Every file is loaded before any is\n"
                 "rewritten, and the first failure ends the run with status 1.\n"
                 "\n"
-                "Settings: %s\n"
-                "\n"
-                "  -h, --help   show this text\n"
-                "  --version    show the version\n",
+                "Settings: %s\n",
                 settings.c_str());
 }
 
 static ltx_data store;
 
 int tarnvel_main(int argc, char **argv) {
-    if (argc < 2) {
-        plat_printf("USAGE: %s file1 [file2 ...]\n", get_fname(argc > 0 ? argv[0] : ""));
+    const std::string tool = get_fname(argc > 0 ? argv[0] : "");
+    tarnvel_options opts;
+    if (parse_options(argc, argv, tool.c_str(), &opts) != 0)
         return 1;
+    if (opts.help) {
+        print_help(tool.c_str(), settings_path(plat_self_path(argv[0]).c_str()));
+        return 0;
     }
-    // Only a first argument is an option; every other is a file name.
-    if (strcmp(argv[1], "--version") == 0) {
+    if (opts.version) {
         plat_printf("tarnvel %s\n", TARNVEL_VERSION);
         return 0;
     }
-    std::string settings = settings_path(plat_self_path(argv[0]).c_str());
-    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
-        print_help(get_fname(argv[0]), settings);
-        return 0;
+    if (opts.first_file >= argc) {
+        plat_printf("USAGE: %s file1 [file2 ...]\n", tool.c_str());
+        return 1;
     }
+    std::string settings = settings_path(plat_self_path(argv[0]).c_str());
     std::vector<std::string> files;
-    if (plat_expand_args(argc, argv, &files) != 0)
+    // The expansion takes the files as argv[1..]: the element before the first file stands in
+    // for the tool's path.
+    if (plat_expand_args(argc - opts.first_file + 1, argv + opts.first_file - 1, &files) != 0)
         return 1;
     for (const std::string &file : files) {
         if (is_temporary(file)) {

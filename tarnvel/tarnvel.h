@@ -13,8 +13,8 @@ const char *get_fname(const char *path);
 // file name has no dot).
 std::string settings_path(const char *tool_path);
 
-// The whole run: argv[0] is the tool's own path, the rest are the files (from plat_args), or a
-// first argument "--help", "-h" or "--version". Returns the exit status.
+// The whole run: argv[0] is the tool's own path, then the options and the files (from
+// plat_args; options.h says how they are told apart). Returns the exit status.
 int tarnvel_main(int argc, char **argv);
 
 #endif

@@ -83,31 +83,49 @@ TEST_F(driver, a_load_failure_touches_no_named_file) {
     }
 }
 
-// Only a first argument is an option: help and version exit with 0 and touch nothing, even
-// with no settings file; the same words later on the line are file names.
-TEST_F(driver, help_and_version_as_first_argument_else_file_names) {
-    const std::string usage = "USAGE: fixer file1 [file2 ...]\n";
+// Options come before the file names: help and version exit with 0 and touch nothing, even
+// with no settings file; an unknown option fails with the usage and reads nothing; from the
+// first file name on (or after "--"), every argument is a file name.
+TEST_F(driver, options_before_the_file_names) {
+    const std::string usage = "USAGE: fixer [options] [--] file1 [file2 ...]\n";
+    const std::string unknown = "ERROR: unknown option '";
     const struct {
         std::vector<std::string> args;
         int status;
         std::string out_start; // the output starts so
         std::string out_has;   // and holds this
+        const char *err;
     } cases[] = {
-        {{"--help"}, 0, usage + "\n", "\nSettings: ./fixer.ltx\n"},
-        {{"-h", "items.ltx"}, 0, usage + "\n", "\nSettings: ./fixer.ltx\n"},
-        {{"--version"}, 0, std::string("tarnvel ") + TARNVEL_VERSION + "\n", ""},
-        {{"items.ltx", "--help"}, 1, "Error opening file '--help'Error loading --help\n", ""},
-        {{"items.ltx", "-h", "--version"}, 1, "Error opening file '-h'Error loading -h\n", ""},
-        {{"--Help"}, 1, "Error opening file '--Help'Error loading --Help\n", ""},
+        {{"--help"}, 0, usage, "\nSettings: ./fixer.ltx\n", ""},
+        {{"-h", "items.ltx"}, 0, usage, "\nSettings: ./fixer.ltx\n", ""},
+        {{"--version", "--help"}, 0, usage, "  --version ", ""},
+        {{"--version"}, 0, std::string("tarnvel ") + TARNVEL_VERSION + "\n", "", ""},
+        {{"--bogus", "items.ltx"}, 1, unknown + "--bogus'\n" + usage, "  -h, --help ", ""},
+        {{"--help", "--helpme"}, 1, unknown + "--helpme'\n" + usage, "  --version ", ""},
+        {{"-v"}, 1, unknown + "-v'\n" + usage, "  --version ", ""},
+        {{"--Help"}, 1, unknown + "--Help'\n" + usage, "  --version ", ""},
+        {{"-"}, 1, unknown + "-'\n" + usage, "  --version ", ""},
+        {{"--"}, 1, "USAGE: fixer file1 [file2 ...]\n", "", ""},
+        {{"items.ltx", "--help"},
+         1,
+         "Error opening file '--help'Error loading --help\n",
+         "",
+         "No such file or directory\n"},
+        {{"--", "--version"},
+         1,
+         "Error opening file '--version'Error loading --version\n",
+         "",
+         "No such file or directory\n"},
     };
     e2e_write(&tree, "items.ltx", items_text);
     auto before = e2e_snapshot(&tree);
     for (bool settings : {true, false}) {
         if (!settings) {
             ASSERT_EQ(0, remove((tree.dir + "/fixer.ltx").c_str()));
+            before = e2e_snapshot(&tree);
         }
         for (const auto &c : cases) {
-            if (!settings && c.status != 0)
+            if (!settings && *c.err)
                 continue;
             std::string what = c.args[0] + (settings ? "" : ", no settings file");
             e2e_result r = e2e_run(&tree, c.args);
@@ -118,10 +136,8 @@ TEST_F(driver, help_and_version_as_first_argument_else_file_names) {
                 EXPECT_EQ(c.out_start, r.out.substr(0, c.out_start.size())) << what;
                 EXPECT_NE(std::string::npos, r.out.find(c.out_has)) << what << "\n" << r.out;
             }
-            EXPECT_EQ(c.status == 0 ? "" : "No such file or directory\n", r.err) << what;
-        }
-        if (settings) {
-            EXPECT_EQ(before, e2e_snapshot(&tree));
+            EXPECT_EQ(c.err, r.err) << what;
+            EXPECT_EQ(before, e2e_snapshot(&tree)) << what;
         }
     }
     // A longer word that starts like an option is no request for help (it is a file name, or
@@ -129,6 +145,16 @@ TEST_F(driver, help_and_version_as_first_argument_else_file_names) {
     e2e_result r = e2e_run(&tree, {"--helpme"});
     EXPECT_EQ(1, r.status) << r.out << r.err;
     EXPECT_EQ(std::string::npos, r.out.find("\nSettings: ")) << r.out;
+}
+
+// After "--", a name that starts with "-" is a file like any other, and is rewritten.
+TEST_F(driver, a_file_named_like_an_option_after_the_end_of_the_options) {
+    e2e_write(&tree, "-x.ltx", items_text);
+    e2e_result r = e2e_run(&tree, {"--", "-x.ltx"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("Modifying -x\n", r.out);
+    EXPECT_EQ(items_text, e2e_read(&tree, "-x.ltx.bak"));
+    EXPECT_NE(std::string::npos, e2e_read(&tree, "-x.ltx").find("[coat_v0]:coat"));
 }
 
 TEST_F(driver, a_missing_settings_file_fails_before_any_named_file_is_read) {

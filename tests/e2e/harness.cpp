@@ -409,7 +409,7 @@ static void take_counts(const e2e_tree *t, e2e_result *r) {
 
 // A terminal for standard output, as a pipe's two ends: [0] the side the harness reads, [1] the
 // terminal the tool writes to. Its output is raw, so that line breaks arrive as they were
-// written.
+// written, and it does not echo the keys the harness types, which are no output of the tool's.
 static int open_terminal(int ends[2]) {
     int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0)
@@ -424,6 +424,7 @@ static int open_terminal(int ends[2]) {
         return -1;
     }
     mode.c_oflag &= ~(tcflag_t)OPOST;
+    mode.c_lflag &= ~(tcflag_t)ECHO;
     tcsetattr(slave, TCSANOW, &mode);
     ends[0] = master;
     ends[1] = slave;
@@ -438,9 +439,19 @@ static const rlim_t file_cap = (rlim_t)256 << 20;
 
 enum drain_end { DRAINED, TIMED_OUT, TOO_MUCH_OUTPUT };
 
+// Whether the text written to a terminal so far shows `what`, without the terminal's controls.
+static bool shows(const std::string &written, const std::string &what) {
+    std::string text = written;
+    drop_terminal_controls(&text);
+    return text.find(what) != std::string::npos;
+}
+
 // Reads both pipes until both are closed, so neither stream can fill up and stall the tool;
-// stops early when the deadline passes or a stream passes output_cap.
-static drain_end drain(int out_fd, int err_fd, e2e_result *r, int timeout_s) {
+// stops early when the deadline passes or a stream passes output_cap. Once standard output
+// holds key_after (when not empty), a key is typed on the terminal key_fd.
+static drain_end drain(int out_fd, int err_fd, e2e_result *r, int timeout_s, int key_fd,
+                       const std::string &key_after) {
+    bool typed = key_after.empty();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     struct pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string *sinks[2] = {&r->out, &r->err};
@@ -464,6 +475,8 @@ static drain_end drain(int out_fd, int err_fd, e2e_result *r, int timeout_s) {
                 sinks[i]->append(buf, (size_t)n);
                 if (sinks[i]->size() > output_cap)
                     return TOO_MUCH_OUTPUT;
+                if (!typed && shows(r->out, key_after))
+                    typed = write(key_fd, "x", 1) == 1;
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;
                 open_count--;
@@ -481,6 +494,11 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
     std::string tool_path = opts.via_path ? opts.tool_name : "./" + tool_file(opts);
     std::vector<std::string> argv_s = split_words(env_or("TARNVEL_E2E_RUNNER", ""));
     bool runner = !argv_s.empty();
+    if (opts.from_shell && e2e_windows()) {
+        // cmd takes "/" for a switch: the tool goes by its bare name, found in the folder.
+        argv_s.insert(argv_s.end(), {"cmd", "/c"});
+        tool_path = tool_file(opts);
+    }
     argv_s.push_back(runner || opts.argv0.empty() ? tool_path : opts.argv0);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::string file = runner ? argv_s[0] : tool_path;
@@ -490,16 +508,22 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
     std::string path_env = opts.via_path ? t->dir + ":" + env_or("PATH", "/usr/bin:/bin") : "";
 
     int out_pipe[2], err_pipe[2];
+    int in_terminal[2] = {-1, -1};
     if ((opts.console ? open_terminal(out_pipe) : pipe2(out_pipe, O_CLOEXEC)) != 0 ||
-        pipe2(err_pipe, O_CLOEXEC) != 0) {
+        pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        (opts.console_input && !opts.console && open_terminal(in_terminal) != 0)) {
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return r;
+    }
+    if (opts.console_input && opts.console) {
+        in_terminal[0] = out_pipe[0];
+        in_terminal[1] = out_pipe[1];
     }
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
+        int in_fd = opts.console_input ? in_terminal[1] : open("/dev/null", O_RDONLY);
+        if (in_fd < 0 || dup2(in_fd, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
             dup2(err_pipe[1], 2) < 0 || chdir(t->dir.c_str()) != 0)
             _exit(127);
         // A test run in the background (a shard) would pass on ignored SIGINT and SIGHUP.
@@ -534,19 +558,30 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    // A terminal of its own for standard input stays open on this side until the run ends, so
+    // that the tool never reads the end of its input.
+    bool own_in_terminal = opts.console_input && !opts.console;
+    if (own_in_terminal)
+        close(in_terminal[1]);
     if (pid < 0) {
         ADD_FAILURE() << "fork: " << strerror(errno);
         close(out_pipe[0]);
         close(err_pipe[0]);
+        if (own_in_terminal)
+            close(in_terminal[0]);
         return r;
     }
-    int timeout_s = (int)strtol(env_or("TARNVEL_E2E_TIMEOUT", "120").c_str(), nullptr, 10);
-    drain_end end = drain(out_pipe[0], err_pipe[0], &r, timeout_s);
+    int timeout_s = opts.timeout_s > 0
+                        ? opts.timeout_s
+                        : (int)strtol(env_or("TARNVEL_E2E_TIMEOUT", "120").c_str(), nullptr, 10);
+    drain_end end = drain(out_pipe[0], err_pipe[0], &r, timeout_s, in_terminal[0], opts.key_after);
     bool finished = end == DRAINED;
     if (!finished)
         kill(pid, SIGKILL);
     close(out_pipe[0]);
     close(err_pipe[0]);
+    if (own_in_terminal)
+        close(in_terminal[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -59,6 +59,14 @@ struct e2e_options {
     bool via_path = false;           // run as the bare tool_name, found through PATH (tree first)
     bool copy_tool = false;          // put a copy of the binary in the tree, not a symbolic link
     bool console = false;            // standard output is a terminal (under Wine: a console)
+    bool console_input = false;      // standard input is a terminal: the one of standard output
+                                     // when `console`, else one of its own (empty: /dev/null)
+    std::string key_after;           // with console_input: a key is typed on the terminal once
+                                     // standard output shows this text (one line, without its
+                                     // line break)
+    bool from_shell = false;         // a Windows build: started by the system's shell (cmd /c),
+                                     // as from a console window that is open already
+    int timeout_s = 0;               // the longest the run may take (0: TARNVEL_E2E_TIMEOUT)
     std::string locale;              // a Windows build: LANG and LC_ALL, by which Wine sets the
                                      // ANSI code page (empty: the suite's own)
 };

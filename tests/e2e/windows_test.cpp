@@ -56,6 +56,54 @@ TEST_F(windows, a_wildcard_becomes_each_matching_file_once) {
     EXPECT_FALSE(e2e_exists(&tree, "items\\note.txt.bak"));
 }
 
+// Started from Explorer, the tool has a console window of its own, which would close at its
+// end before its messages could be read: it waits for a key, with a line saying so, whether the
+// run succeeded or failed. From a console that is open already, or with its input or its
+// output redirected, it never waits (a row that waited would run into its time limit, as no
+// key is typed). A terminal on Linux stays open after the tool: it never waits there.
+TEST_F(windows, waits_for_a_key_only_in_a_console_window_of_its_own) {
+    const std::string wait_line = "Press a key to close this window.\n";
+    e2e_write(&tree, "items.ltx", item("a"));
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        bool console, console_input, from_shell, waits;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"a window of its own", {"items.ltx"}, true, true, false, true, 0, "Modifying items\n"},
+        {"a window of its own, a failed run",
+         {"none.ltx"},
+         true,
+         true,
+         false,
+         true,
+         1,
+         "Error opening file 'none.ltx'Error loading none.ltx\n"},
+        {"an open console", {"items.ltx"}, true, true, true, false, 0, "Modifying items\n"},
+        {"output redirected", {"items.ltx"}, false, true, false, false, 0, "Modifying items\n"},
+        {"input redirected", {"items.ltx"}, true, false, false, false, 0, "Modifying items\n"},
+    };
+    for (const auto &c : cases) {
+        e2e_write(&tree, "items.ltx", item("a"));
+        remove((tree.dir + "/items.ltx.bak").c_str());
+        e2e_options opts;
+        opts.console = c.console;
+        opts.console_input = c.console_input;
+        opts.from_shell = c.from_shell;
+        bool waits = c.waits && e2e_windows();
+        if (waits)
+            opts.key_after = wait_line.substr(0, wait_line.size() - 1);
+        opts.timeout_s = 30;
+        e2e_result r = e2e_run(&tree, c.args, opts);
+        EXPECT_EQ(c.status, r.status) << c.name << "\n" << r.out << r.err;
+        EXPECT_EQ(c.out + (waits ? wait_line : ""), r.out) << c.name;
+        if (c.status == 0) {
+            EXPECT_EQ(item("a") + variant0("a"), e2e_read(&tree, "items.ltx")) << c.name;
+        }
+    }
+}
+
 // Files dropped onto the tool arrive as absolute paths, on Windows with a drive and "\\"; the
 // backup goes beside each file, and includes written with "\\" are found from the including
 // file's folder.
