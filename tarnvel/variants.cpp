@@ -6,6 +6,8 @@
 // rendered once into an automaton that every later name is run through.
 #include "tarnvel/variants.h"
 
+#include "ltx/ltx_inherit.h"
+#include "ltx/ltx_reader.h"
 #include "ltx/ltx_text.h"
 #include "platform/platform.h"
 #include "tarnvel/numbers.h"
@@ -48,16 +50,17 @@ static int read_settings(const ltx_data *data) {
         plat_printf("ERROR: can't find suffix_format\n");
         return 1;
     }
-    if (!suffix_format_valid(format)) {
+    const char *value = find_value(settings, "num_sections");
+    long long count = 0;
+    int counted = value != nullptr && sscanf(value, "%lld", &count) == 1;
+    // Two or more variants under one suffix would be sections of the same name.
+    if (!suffix_format_valid(format) || (counted && count > 0 && !suffixes_differ(format))) {
         plat_printf("ERROR: invalid suffix_format '%s'\n", format);
         return 1;
     }
     // More variants than the stale test recognises would stay in the file at the next run and
     // get variants of their own: such a count is refused like an invalid template.
-    const char *value = find_value(settings, "num_sections");
-    long long count = 0;
-    if (value != nullptr && sscanf(value, "%lld", &count) == 1 &&
-        (count > NUM_SECTIONS_MAX || count < INT32_MIN)) {
+    if (counted && (count > NUM_SECTIONS_MAX || count < INT32_MIN)) {
         plat_printf("ERROR: invalid num_sections '%s'\n", value);
         return 1;
     }
@@ -110,6 +113,63 @@ static int ends_in_break(const chunk *c) {
     return c->text[c->text_len - 1] == '\n';
 }
 
+// The header line of variant n, without its line break, into line (of HEADER_BUF bytes):
+// "[<name><suffix n>]:<name>". Returns its length.
+enum { HEADER_BUF = 2 * LTX_NAME_MAX + SUFFIX_BUF + 8 };
+static size_t variant_header(const char *name, size_t name_len, int32_t n, char *line) {
+    char suffix[SUFFIX_BUF];
+    size_t suffix_len = render_suffix(suffix_format, n, suffix);
+    size_t at = 0;
+    append(line, &at, "[", 1);
+    append(line, &at, name, name_len);
+    append(line, &at, suffix, suffix_len);
+    append(line, &at, "]:", 2);
+    append(line, &at, name, name_len);
+    return at;
+}
+
+// A header of the longest name and suffix, with its line break, is one piece for the reader.
+static_assert(1 + 2 * LTX_NAME_MAX + SUFFIX_MAX + 2 + 2 <= LTX_PIECE_MAX, "header fits a piece");
+
+// 1 when the next run's load reads the header [line, line + len) as the section
+// [line + 1, line + 1 + sect_len) with the one parent [name, name + name_len). The reader's own
+// functions decide it: the content end (where a comment starts), the header rule with its
+// name cut, and the parent list with its split, cut and trim.
+static int reads_back(const char *line, size_t len, size_t sect_len, const char *name,
+                      size_t name_len) {
+    const char *eol = ltx_find_eol(line, line + len);
+    const char *sect_name;
+    size_t got_len;
+    if (!ltx_header_name(line, eol, &sect_name, &got_len) || got_len != sect_len) {
+        return 0; // the name is that of the line, so only its length can differ
+    }
+    const char *list = ltx_parent_list(sect_name, got_len, eol);
+    if (list == nullptr) {
+        return 0;
+    }
+    const char *parent;
+    size_t parent_len;
+    if (!ltx_next_parent(&list, eol, &parent, &parent_len) || parent_len != name_len ||
+        memcmp(parent, name, name_len) != 0) {
+        return 0;
+    }
+    return !ltx_next_parent(&list, eol, &parent, &parent_len);
+}
+
+// 1 when every variant header of the section reads back as written.
+static int headers_read_back(const char *name, size_t name_len) {
+    char line[HEADER_BUF];
+    char suffix[SUFFIX_BUF];
+    for (int64_t n = 0; n <= num_sections; n++) {
+        size_t len = variant_header(name, name_len, (int32_t)n, line);
+        size_t sect_len = name_len + render_suffix(suffix_format, (int32_t)n, suffix);
+        if (!reads_back(line, len, sect_len, name, name_len)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 // Writes variants 0..num_sections of the section, each weight raised by weight_increment (in
 // single precision) from one variant to the next.
 static void write_variants(const chunk *c, const char *name, size_t name_len, float w1, float w2,
@@ -117,21 +177,11 @@ static void write_variants(const chunk *c, const char *name, size_t name_len, fl
     if (num_sections >= 0 && !ends_in_break(c)) {
         rewrite_write(out, out->eol, out->eol_len); // the header must not continue that line
     }
-    // The name has at most LTX_NAME_MAX bytes and a suffix fewer than SUFFIX_BUF, so a header
-    // fits.
     static const char key1[] = "additional_inventory_weight  = ";
     static const char key2[] = "additional_inventory_weight2 = ";
-    char line[2 * LTX_NAME_MAX + SUFFIX_BUF + 8];
+    char line[HEADER_BUF];
     for (int64_t n = 0; n <= num_sections && !out->failed; n++) {
-        char suffix[SUFFIX_BUF];
-        size_t suffix_len = render_suffix(suffix_format, (int32_t)n, suffix);
-        size_t at = 0;
-        append(line, &at, "[", 1);
-        append(line, &at, name, name_len);
-        append(line, &at, suffix, suffix_len);
-        append(line, &at, "]:", 2);
-        append(line, &at, name, name_len);
-        put_line(out, line, at);
+        put_line(out, line, variant_header(name, name_len, (int32_t)n, line));
         put_weight_line(out, key1, sizeof key1 - 1, w1);
         put_weight_line(out, key2, sizeof key2 - 1, w2);
         put_line(out, "quest_item                   = true", 35);
@@ -188,6 +238,14 @@ void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out) {
     }
     const char *v2 = find_value(sect, "additional_inventory_weight2");
     if (v2 == nullptr) {
+        return;
+    }
+    // A variant that would not load as written would not be dropped by the next run, or would
+    // lose its parent: the item is better left without variants.
+    if (!headers_read_back(sect->name, sect->name_len)) {
+        plat_printf("WARNING: no variants for section [%s]: its variant headers would not read "
+                    "back\n",
+                    sect->name);
         return;
     }
     float w1 = 0.0f;

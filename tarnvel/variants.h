@@ -13,6 +13,8 @@
 //   been checked (suffix_format_valid).
 // - The stale test answers exactly as rendering and searching all 1000 suffixes would, in time
 //   proportional to the name's length.
+// - Every variant header written reads back, by the reader's own functions, as the variant's
+//   name with the item as its one parent; an item whose headers would not gets no variants.
 #ifndef TARNVEL_VARIANTS_H
 #define TARNVEL_VARIANTS_H
 
@@ -30,7 +32,7 @@ extern int32_t num_sections;
 extern float weight_increment;
 
 // 1 when the template holds at most one integer conversion of the accepted form (and "%%"),
-// and every suffix it renders for 0..999 has at most SUFFIX_MAX characters.
+// and every suffix it renders for 0..999 has at most SUFFIX_MAX characters and no "]".
 int suffix_format_valid(const char *format);
 
 // Writes what the chunk becomes to the output. The chunk is read only.
