@@ -1,8 +1,8 @@
 // Weight variant generation: what each chunk becomes in the rewritten file.
 //
 // The settings are read from the section "tarnvel" at the first chunk of a known section and
-// count as read once a valid suffix_format is set; until then every such chunk tries again and
-// is copied unchanged after the message. With the settings read, the 1000 stale suffixes are
+// count as read once a valid suffix_format is set and item_classes is valid or absent; until
+// then every such chunk tries again and is copied unchanged after the message. With the settings read, the 1000 stale suffixes are
 // rendered once into an automaton that every later name is run through.
 #include "tarnvel/variants.h"
 
@@ -16,12 +16,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 const char *suffix_format = nullptr;
 int32_t num_sections = 0;
 float weight_increment = 0.0f;
 
 static suffix_matcher stale_matcher;
+
+// One class name an item may have to get variants, borrowed from the store (or a literal).
+struct class_name {
+    const char *text;
+    size_t len;
+};
+
+// The classes that get variants, once the settings are read.
+static std::vector<class_name> item_classes;
 
 void reset_settings(void) {
     if (suffix_format != nullptr) {
@@ -30,6 +40,7 @@ void reset_settings(void) {
     suffix_format = nullptr;
     num_sections = 0;
     weight_increment = 0.0f;
+    item_classes.clear();
 }
 
 // The value of a key that is present and has one, else null.
@@ -38,7 +49,60 @@ static const char *find_value(const ltx_sect *sect, const char *key) {
     return line != nullptr && line->value_len != 0 ? line->value : nullptr;
 }
 
-// Reads the settings; each step stops at its message. Returns 1 when a message was printed.
+// Reads item_classes: a comma-separated list of class names, each trimmed of white space.
+// Without the key, or without a value, the two classes of outfits. Returns 1, with the message
+// printed, when a piece is empty once trimmed.
+static int read_item_classes(const ltx_sect *settings) {
+    item_classes.clear();
+    const char *value = find_value(settings, "item_classes");
+    if (value == nullptr) {
+        item_classes.push_back({"E_STLK", 6});
+        item_classes.push_back({"EQU_MLTR", 8});
+        return 0;
+    }
+    for (const char *p = value;;) {
+        const char *comma = strchr(p, ',');
+        const char *start = p;
+        const char *end = comma != nullptr ? comma : p + strlen(p);
+        while (start < end && ltx_is_space(*start)) {
+            start++;
+        }
+        while (end > start && ltx_is_space(end[-1])) {
+            end--;
+        }
+        if (start == end) {
+            plat_printf("ERROR: invalid item_classes '%s'\n", value);
+            item_classes.clear();
+            return 1;
+        }
+        item_classes.push_back({start, (size_t)(end - start)});
+        if (comma == nullptr) {
+            return 0;
+        }
+        p = comma + 1;
+    }
+}
+
+// Reads the number keys; each stops the reading of the next at its message. Returns 1 when a
+// message was printed.
+static int read_numbers(const ltx_sect *settings, const char *count_value, long long count) {
+    if (count_value == nullptr) {
+        plat_printf("ERROR: can't find num_sections\n");
+        return 1;
+    }
+    num_sections = (int32_t)count;
+    const char *value = find_value(settings, "weight_increment");
+    if (value == nullptr) {
+        plat_printf("ERROR: can't find weight_increment\n");
+        return 1;
+    }
+    scan_float(value, &weight_increment);
+    return 0;
+}
+
+// Reads the settings; each step stops at its message, but for the number keys: their messages
+// are printed once, and item_classes is read after them all the same, since a list left unread
+// would give variants to classes the user did not name. Returns 1 when a message was printed.
 static int read_settings(const ltx_data *data) {
     const ltx_sect *settings = ltx_find_sect(data, "tarnvel");
     if (settings == nullptr) {
@@ -66,22 +130,24 @@ static int read_settings(const ltx_data *data) {
     }
     suffix_format = format;
     suffix_matcher_build(&stale_matcher, format);
-    if (value == nullptr) {
-        plat_printf("ERROR: can't find num_sections\n");
+    int message = read_numbers(settings, value, count);
+    // An invalid list leaves the settings unread, as an invalid template does.
+    if (read_item_classes(settings)) {
+        reset_settings();
         return 1;
     }
-    num_sections = (int32_t)count;
-    value = find_value(settings, "weight_increment");
-    if (value == nullptr) {
-        plat_printf("ERROR: can't find weight_increment\n");
-        return 1;
-    }
-    scan_float(value, &weight_increment);
-    return 0;
+    return message;
 }
 
+// Exact comparison, letter case included.
 static int is_item_class(const char *value) {
-    return strcmp(value, "E_STLK") == 0 || strcmp(value, "EQU_MLTR") == 0;
+    size_t len = strlen(value);
+    for (const class_name &c : item_classes) {
+        if (c.len == len && memcmp(c.text, value, len) == 0) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // Writes one generated line and the file's line break.

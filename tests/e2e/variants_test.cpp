@@ -145,6 +145,17 @@ std::vector<golden> selection_cases() {
     for (int n = 0; n <= 5; n++) {
         sums += variant("coat", "_v" + std::to_string(n), "0." + std::to_string(n), w2[n]);
     }
+    // Settings with item_classes, and items of a class that is no default.
+    auto classes = [](const std::string &list) {
+        return e2e_settings("_v%d", "0") + "item_classes = " + list + "\n";
+    };
+    const std::string vest = "[vest]\n"
+                             "class = EQU_STLK\n"
+                             "additional_inventory_weight = 3\n"
+                             "additional_inventory_weight2 = 4\n";
+    const std::string suit = "[suit]:suit_base\n"
+                             "additional_inventory_weight = 1\n"
+                             "additional_inventory_weight2 = 2\n";
     std::string up_to_999;
     for (int n = 0; n <= 999; n++) {
         up_to_999 += variant("coat", "_" + std::to_string(n), std::to_string(10 + n) + ".0",
@@ -188,6 +199,21 @@ std::vector<golden> selection_cases() {
          coat + variant("coat", "-000", "10.0", "20.0"), ""},
         // The most variants a run writes: numbers 0 to 999, every one of them stale to the next.
         {"num_sections 999", e2e_settings("_%d", "999", "1"), coat, coat + up_to_999, ""},
+        // With item_classes, the classes listed there get variants instead of the two defaults:
+        // pieces trimmed of blanks and tabs, compared letter case and all; a class may come from
+        // a parent in another file (here the settings file). Without a value, the defaults.
+        {"listed class replaces the defaults", classes("EQU_STLK"), vest + coat,
+         vest + variant("vest", "_v0", "3.0", "4.0") + coat, ""},
+        {"classes with blanks and tabs", classes("\t EQU_STLK \t,\tE_STLK  , x"), vest + coat,
+         vest + variant("vest", "_v0", "3.0", "4.0") + coat +
+             variant("coat", "_v0", "10.0", "20.0"),
+         ""},
+        {"classes in other letter case", classes("equ_stlk,e_STLK"), vest + coat, vest + coat, ""},
+        {"item_classes without value", classes(""), vest + coat,
+         vest + coat + variant("coat", "_v0", "10.0", "20.0"), ""},
+        {"listed class from a parent in another file",
+         classes("EQU_STLK") + "[suit_base]\nclass = EQU_STLK\n", suit,
+         suit + variant("suit", "_v0", "1.0", "2.0"), ""},
         // Every build gives the same bytes: an infinity minus an infinity is a NaN with its
         // sign, "0x" before "p" is no number, and a decimal just past a halfway point between
         // two floats rounds up (not down to even, as a detour through a double would).
@@ -284,7 +310,27 @@ std::vector<golden> settings_cases() {
         {"no weight_increment", "[tarnvel]\nsuffix_format = _v%d\nnum_sections = 1\n", input,
          input + variant("hat", "_v0", "1.0", "2.0") + variant("hat", "_v1", "1.0", "2.0"),
          "ERROR: can't find weight_increment\n" + warning},
+        // A list with an empty piece leaves the settings unread, its message after the others.
+        {"no weight_increment, invalid item_classes",
+         "[tarnvel]\nsuffix_format = _v%d\nnum_sections = 1\nitem_classes = ,\n", input, input,
+         twice("ERROR: can't find weight_increment\nERROR: invalid item_classes ','\n")},
     };
+
+    // An item_classes with an empty piece is refused like an invalid template, the value shown
+    // as the settings hold it (the reader drops the blanks around a value).
+    const struct {
+        const char *written;
+        const char *shown;
+    } lists[] = {{"E_STLK,", "E_STLK,"},
+                 {",E_STLK", ",E_STLK"},
+                 {"E_STLK,,EQU_MLTR", "E_STLK,,EQU_MLTR"},
+                 {" , ", ","},
+                 {"E_STLK, \t ,EQU_MLTR", "E_STLK, \t ,EQU_MLTR"}};
+    for (const auto &l : lists) {
+        std::string line = "ERROR: invalid item_classes '" + std::string(l.shown) + "'\n";
+        cases.push_back({l.written, e2e_settings() + "item_classes = " + l.written + "\n", input,
+                         input, twice(line)});
+    }
 
     // More variants than the stale test recognises (numbers past 999) are refused like an
     // invalid template, the value shown as written.
