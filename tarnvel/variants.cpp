@@ -2,8 +2,9 @@
 //
 // The settings are read from the section "tarnvel" at the first chunk of a known section and
 // count as read once a valid suffix_format is set and item_classes is valid or absent; until
-// then every such chunk tries again and is copied unchanged after the message. With the settings read, the 1000 stale suffixes are
-// rendered once into an automaton that every later name is run through.
+// then every such chunk tries again and is copied unchanged after the message. With the
+// settings read, the 1000 stale suffixes are rendered once into an automaton that every later
+// name is run through.
 #include "tarnvel/variants.h"
 
 #include "ltx/ltx_inherit.h"
@@ -225,10 +226,9 @@ static int reads_back(const char *line, size_t len, size_t sect_len, const char 
 // 1 when every variant header of the section reads back as written.
 static int headers_read_back(const char *name, size_t name_len) {
     char line[HEADER_BUF];
-    char suffix[SUFFIX_BUF];
     for (int64_t n = 0; n <= num_sections; n++) {
         size_t len = variant_header(name, name_len, (int32_t)n, line);
-        size_t sect_len = name_len + render_suffix(suffix_format, (int32_t)n, suffix);
+        size_t sect_len = len - 3 - name_len; // the name and the suffix, without "[", "]:", parent
         if (!reads_back(line, len, sect_len, name, name_len)) {
             return 0;
         }

@@ -310,6 +310,9 @@ std::vector<golden> settings_cases() {
         {"no weight_increment", "[tarnvel]\nsuffix_format = _v%d\nnum_sections = 1\n", input,
          input + variant("hat", "_v0", "1.0", "2.0") + variant("hat", "_v1", "1.0", "2.0"),
          "ERROR: can't find weight_increment\n" + warning},
+        // Two variants under one suffix would be two sections of one name.
+        {"template without conversion, two variants", e2e_settings("_q", "1"), input, input,
+         twice("ERROR: invalid suffix_format '_q'\n")},
         // A list with an empty piece leaves the settings unread, its message after the others.
         {"no weight_increment, invalid item_classes",
          "[tarnvel]\nsuffix_format = _v%d\nnum_sections = 1\nitem_classes = ,\n", input, input,
@@ -343,19 +346,9 @@ std::vector<golden> settings_cases() {
     // than 55 characters are refused like a missing one; so are templates whose suffix ends a
     // header name early ("]"), and, with more than one variant (num_sections 2 here), templates
     // that name every variant alike.
-    const std::string refused[] = {"%s",
-                                   "%n",
-                                   "%d%d",
-                                   "%.0d",
-                                   "%ld",
-                                   "%*d",
-                                   "%#d",
-                                   "100%",
-                                   "_q",
-                                   "_v%%",
-                                   "_v%d]",
-                                   "]%x",
-                                   std::string(58, 'x') + "%02d"};
+    const std::string refused[] = {
+        "%s",   "%n",    "%d%d", "%.0d", "%ld", "%*d", "%#d", "100%", std::string(58, 'x') + "%02d",
+        "_v%%", "_v%d]", "]%x"};
     for (const std::string &format : refused) {
         std::string line = "ERROR: invalid suffix_format '" + format + "'\n";
         cases.push_back({format, e2e_settings(format), input, input, twice(line)});
