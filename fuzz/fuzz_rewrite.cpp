@@ -3,7 +3,7 @@
 // input exactly, and the new file must be what this target builds on its own from the input:
 // every line copied in order except the lines of a stale variant (a known section whose name
 // holds «_v» and a digit), and after each known item section its three variants, with the
-// weights the store gives.
+// weights the store gives, unless their headers would not load back.
 #include "fuzz/fuzz_util.h"
 
 #include "ltx/ltx_reader.h"
@@ -62,10 +62,21 @@ static const char *value_of(const ltx_sect *s, const char *key) {
     return l ? l->value : nullptr;
 }
 
-// The variants that follow the chunk of section s, or nothing when s is no item.
+// Whether the headers "[<name>_vN]:<name>" load back as written. A loaded name holds no
+// comment start and no "]", and "_vN" starts none after it, so only the parent list can change
+// it: a comma splits it, trailing white space is dropped, and a parent is cut at 199 bytes.
+static bool headers_read_back(const std::string &name) {
+    return name.size() <= 199 && name.find(',') == std::string::npos &&
+           !ltx_is_space(name.back());
+}
+
+// The variants that follow the chunk of section s, or nothing when s is no item (or one whose
+// variant headers would not load back).
 static std::string variants_of(const ltx_sect *s, const std::string &eol) {
     const char *cls = value_of(s, "class");
     if (!cls || (strcmp(cls, "E_STLK") != 0 && strcmp(cls, "EQU_MLTR") != 0))
+        return "";
+    if (!headers_read_back(s->name))
         return "";
     const char *v1 = value_of(s, "additional_inventory_weight");
     const char *v2 = value_of(s, "additional_inventory_weight2");

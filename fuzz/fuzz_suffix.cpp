@@ -12,7 +12,8 @@
 #include <vector>
 
 // One integer conversion at most: "%", flags from "-+ #0", width digits, one of "diuoxX" ("#"
-// only with o, x, X); "%%" anywhere; and no suffix for 0..999 longer than 55 characters.
+// only with o, x, X); "%%" anywhere; and no suffix for 0..999 longer than 55 characters or
+// holding "]".
 static bool template_ok(const std::string &f) {
     int conversions = 0;
     for (size_t i = 0; i < f.size(); i++) {
@@ -41,8 +42,9 @@ static bool template_ok(const std::string &f) {
     if (conversions > 1)
         return false;
     for (int n = 0; n < 1000; n++) {
-        int len = snprintf(nullptr, 0, f.c_str(), n);
-        if (len < 0 || len > SUFFIX_MAX)
+        char buf[SUFFIX_BUF];
+        int len = snprintf(buf, sizeof buf, f.c_str(), n);
+        if (len < 0 || len > SUFFIX_MAX || strchr(buf, ']'))
             return false;
     }
     return true;

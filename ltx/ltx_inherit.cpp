@@ -40,33 +40,48 @@ std::string ltx_include_path(const char *including_path, const char *name, size_
     return path;
 }
 
-// One piece of a parent list: trailing white space dropped, leading white space kept, so a
-// piece of only white space names the section "".
-static void inherit_piece(ltx_data *data, ltx_sect *child, const char *piece, size_t len) {
-    if (len > LTX_PARENT_MAX) {
-        len = LTX_PARENT_MAX;
+const char *ltx_parent_list(const char *name, size_t len, const char *eol) {
+    // The name may have been cut: the list follows the first "]" of the line.
+    const char *close = (const char *)memchr(name + len, ']', (size_t)(eol - (name + len)));
+    return close && eol - close > 2 && close[1] == ':' ? close + 2 : nullptr;
+}
+
+int ltx_next_parent(const char **p, const char *eol, const char **name, size_t *len) {
+    while (*p < eol) {
+        const char *piece = *p;
+        const char *comma = (const char *)memchr(piece, ',', (size_t)(eol - piece));
+        const char *piece_end = comma ? comma : eol;
+        *p = comma ? comma + 1 : eol;
+        if (piece_end == piece) {
+            continue;
+        }
+        // Trailing white space dropped, leading white space kept, so a piece of only white
+        // space names the section "".
+        size_t n = (size_t)(piece_end - piece);
+        if (n > LTX_PARENT_MAX) {
+            n = LTX_PARENT_MAX;
+        }
+        while (n > 0 && ltx_is_space(piece[n - 1])) {
+            n--;
+        }
+        *name = piece;
+        *len = n;
+        return 1;
     }
-    while (len > 0 && ltx_is_space(piece[len - 1])) {
-        len--;
-    }
-    ltx_sect *parent = ltx_find_sect_ex(data, piece, len);
-    if (!parent) {
-        plat_printf("ERROR: '%s' inherits from unknown section '%.*s'\n", child->name, (int)len,
-                    piece);
-        return;
-    }
-    ltx_inherit_lines(child, parent);
+    return 0;
 }
 
 void ltx_inherit_parent_list(ltx_data *data, ltx_sect *child, const char *list, const char *eol) {
-    const char *p = list;
-    while (p < eol) {
-        const char *comma = (const char *)memchr(p, ',', (size_t)(eol - p));
-        const char *piece_end = comma ? comma : eol;
-        if (piece_end > p) {
-            inherit_piece(data, child, p, (size_t)(piece_end - p));
+    const char *name;
+    size_t len;
+    while (ltx_next_parent(&list, eol, &name, &len)) {
+        ltx_sect *parent = ltx_find_sect_ex(data, name, len);
+        if (!parent) {
+            plat_printf("ERROR: '%s' inherits from unknown section '%.*s'\n", child->name, (int)len,
+                        name);
+            continue;
         }
-        p = comma ? comma + 1 : eol;
+        ltx_inherit_lines(child, parent);
     }
 }
 

@@ -27,6 +27,16 @@ int ltx_parse_include(const char *line, const char *eol, const char **name, size
 // trailing separator) followed by the include name.
 std::string ltx_include_path(const char *including_path, const char *name, size_t len);
 
+// The parent list of a header line whose header name ltx_header_name gave as [name, name + len)
+// and whose content ends at eol: the text after the line's first "]" when ":" and at least one
+// more byte follow it; null when the header has no parent list.
+const char *ltx_parent_list(const char *name, size_t len, const char *eol);
+
+// The next parent name of the list [*p, eol), moving *p past it: pieces split at commas, empty
+// ones skipped, each cut to LTX_PARENT_MAX bytes and then stripped of trailing white space
+// (leading white space stays part of the name). 0 when the list has no more names.
+int ltx_next_parent(const char **p, const char *eol, const char **name, size_t *len);
+
 // Inherits from each parent named in the list [list, eol) (the text after the header's "]:"),
 // printing the unknown-parent message for a name no registered section has.
 void ltx_inherit_parent_list(ltx_data *data, ltx_sect *child, const char *list, const char *eol);

@@ -238,10 +238,8 @@ static int handle_header(load_state *st, const char *eol, const char *name, size
     }
     st->cur = ltx_create_sect_in(st->data, name, len);
     st->pending = 1;
-    // The name may have been cut: the parent list follows the first "]" of the line.
-    const char *close = (const char *)memchr(name + len, ']', (size_t)(eol - (name + len)));
-    if (close && eol - close > 2 && close[1] == ':') {
-        ltx_inherit_parent_list(st->data, st->cur, close + 2, eol);
+    if (const char *list = ltx_parent_list(name, len, eol)) {
+        ltx_inherit_parent_list(st->data, st->cur, list, eol);
     }
     return 0;
 }

@@ -5,9 +5,9 @@
 // most 24 significant bits, so its fraction times ten is exact in a double, and the one decimal
 // is rounded half to even on that exact value, as the formatter does.
 //
-// The Windows build's C99 stdio (MinGW's) differs from glibc's in two places, and each build
-// keeps its own library's text: it writes a NaN without a sign, and it scans "0x" before a "p"
-// as a zero of the sign given.
+// Every build runs this same code, so a rewritten file has the same bytes on every OS: the
+// sign of a NaN is written, and "0x" before a "p" is no number, also where the C library's own
+// scanner and formatter (MinGW's on Windows) would answer otherwise.
 #include "tarnvel/numbers.h"
 
 #include "ltx/ltx_text.h"
@@ -32,12 +32,6 @@ int scan_float(const char *text, float *out) {
     }
     const char *q = p + (*p == '+' || *p == '-');
     if (q[0] == '0' && lower(q[1]) == 'x' && !is_hex_digit(q[2]) && q[2] != '.') {
-#ifdef _WIN32
-        if (lower(q[2]) == 'p') {
-            *out = *p == '-' ? -0.0f : 0.0f;
-            return 1;
-        }
-#endif
         return 0;
     }
     if (lower(q[0]) == 'i' && lower(q[1]) == 'n' && lower(q[2]) == 'f' && lower(q[3]) == 'i') {
@@ -105,12 +99,6 @@ static size_t put_big(uint32_t mantissa, int exponent, char *buf) {
 
 size_t format_tenths(float value, char *buf) {
     size_t n = 0;
-#ifdef _WIN32
-    if (std::isnan(value)) {
-        memcpy(buf, "nan", 3);
-        return 3;
-    }
-#endif
     if (std::signbit(value)) {
         buf[n++] = '-';
     }

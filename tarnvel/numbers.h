@@ -1,8 +1,8 @@
 // The numbers of the variants, read and written without the stdio scanners and formatters:
 // the weights and the increment are scanned as a "%f" scan reads them, and the weights are
 // written as "%.1f" writes a float widened to double, byte for byte, for every float value
-// (NaN and infinity by name, the sign of -0 kept, and of a negative NaN where the platform's
-// printf keeps it, every digit of the largest values).
+// (NaN and infinity by name, the sign of -0 and of a negative NaN kept, every digit of the
+// largest values), with the same results on every OS.
 #ifndef TARNVEL_NUMBERS_H
 #define TARNVEL_NUMBERS_H
 

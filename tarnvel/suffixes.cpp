@@ -58,13 +58,26 @@ int suffix_format_valid(const char *format) {
             return 0;
         }
     }
+    // A "]" would end a variant's header name inside the suffix, and the variant would lose
+    // its parent.
     char buf[SUFFIX_BUF];
     for (int32_t n = 0; n < STALE_SUFFIXES; n++) {
-        if (render_suffix(format, n, buf) > SUFFIX_MAX) {
+        size_t len = render_suffix(format, n, buf);
+        if (len > SUFFIX_MAX || memchr(buf, ']', len) != nullptr) {
             return 0;
         }
     }
     return 1;
+}
+
+int suffixes_differ(const char *format) {
+    // A checked template with a conversion renders different text for 0 and 1; one without
+    // renders the same text for every number.
+    char zero[SUFFIX_BUF];
+    char one[SUFFIX_BUF];
+    size_t zero_len = render_suffix(format, 0, zero);
+    size_t one_len = render_suffix(format, 1, one);
+    return zero_len != one_len || memcmp(zero, one, zero_len) != 0;
 }
 
 // The template is checked: at most one conversion, of an int, and a bounded length, so it is a

@@ -28,6 +28,10 @@ enum { SUFFIX_BUF = 128 };
 // least SUFFIX_BUF bytes, NUL-terminated. Returns its length.
 size_t render_suffix(const char *format, int32_t n, char *buf);
 
+// 1 when a template suffix_format_valid accepted renders a different suffix for every number
+// (it holds a conversion), 0 when it renders the same text for all.
+int suffixes_differ(const char *format);
+
 // Created by suffix_matcher_build, freed by suffix_matcher_destroy.
 struct suffix_matcher {
     unsigned char byte_class[256]; // column of each byte; 0 for bytes no suffix holds

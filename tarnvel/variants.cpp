@@ -1,11 +1,14 @@
 // Weight variant generation: what each chunk becomes in the rewritten file.
 //
 // The settings are read from the section "tarnvel" at the first chunk of a known section and
-// count as read once a valid suffix_format is set; until then every such chunk tries again and
-// is copied unchanged after the message. With the settings read, the 1000 stale suffixes are
-// rendered once into an automaton that every later name is run through.
+// count as read once a valid suffix_format is set and item_classes is valid or absent; until
+// then every such chunk tries again and is copied unchanged after the message. With the
+// settings read, the 1000 stale suffixes are rendered once into an automaton that every later
+// name is run through.
 #include "tarnvel/variants.h"
 
+#include "ltx/ltx_inherit.h"
+#include "ltx/ltx_reader.h"
 #include "ltx/ltx_text.h"
 #include "platform/platform.h"
 #include "tarnvel/numbers.h"
@@ -14,12 +17,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 const char *suffix_format = nullptr;
 int32_t num_sections = 0;
 float weight_increment = 0.0f;
 
 static suffix_matcher stale_matcher;
+
+// One class name an item may have to get variants, borrowed from the store (or a literal).
+struct class_name {
+    const char *text;
+    size_t len;
+};
+
+// The classes that get variants, once the settings are read.
+static std::vector<class_name> item_classes;
 
 void reset_settings(void) {
     if (suffix_format != nullptr) {
@@ -28,6 +41,7 @@ void reset_settings(void) {
     suffix_format = nullptr;
     num_sections = 0;
     weight_increment = 0.0f;
+    item_classes.clear();
 }
 
 // The value of a key that is present and has one, else null.
@@ -36,7 +50,60 @@ static const char *find_value(const ltx_sect *sect, const char *key) {
     return line != nullptr && line->value_len != 0 ? line->value : nullptr;
 }
 
-// Reads the settings; each step stops at its message. Returns 1 when a message was printed.
+// Reads item_classes: a comma-separated list of class names, each trimmed of white space.
+// Without the key, or without a value, the two classes of outfits. Returns 1, with the message
+// printed, when a piece is empty once trimmed.
+static int read_item_classes(const ltx_sect *settings) {
+    item_classes.clear();
+    const char *value = find_value(settings, "item_classes");
+    if (value == nullptr) {
+        item_classes.push_back({"E_STLK", 6});
+        item_classes.push_back({"EQU_MLTR", 8});
+        return 0;
+    }
+    for (const char *p = value;;) {
+        const char *comma = strchr(p, ',');
+        const char *start = p;
+        const char *end = comma != nullptr ? comma : p + strlen(p);
+        while (start < end && ltx_is_space(*start)) {
+            start++;
+        }
+        while (end > start && ltx_is_space(end[-1])) {
+            end--;
+        }
+        if (start == end) {
+            plat_printf("ERROR: invalid item_classes '%s'\n", value);
+            item_classes.clear();
+            return 1;
+        }
+        item_classes.push_back({start, (size_t)(end - start)});
+        if (comma == nullptr) {
+            return 0;
+        }
+        p = comma + 1;
+    }
+}
+
+// Reads the number keys; each stops the reading of the next at its message. Returns 1 when a
+// message was printed.
+static int read_numbers(const ltx_sect *settings, const char *count_value, long long count) {
+    if (count_value == nullptr) {
+        plat_printf("ERROR: can't find num_sections\n");
+        return 1;
+    }
+    num_sections = (int32_t)count;
+    const char *value = find_value(settings, "weight_increment");
+    if (value == nullptr) {
+        plat_printf("ERROR: can't find weight_increment\n");
+        return 1;
+    }
+    scan_float(value, &weight_increment);
+    return 0;
+}
+
+// Reads the settings; each step stops at its message, but for the number keys: their messages
+// are printed once, and item_classes is read after them all the same, since a list left unread
+// would give variants to classes the user did not name. Returns 1 when a message was printed.
 static int read_settings(const ltx_data *data) {
     const ltx_sect *settings = ltx_find_sect(data, "tarnvel");
     if (settings == nullptr) {
@@ -48,37 +115,40 @@ static int read_settings(const ltx_data *data) {
         plat_printf("ERROR: can't find suffix_format\n");
         return 1;
     }
-    if (!suffix_format_valid(format)) {
+    const char *value = find_value(settings, "num_sections");
+    long long count = 0;
+    int counted = value != nullptr && sscanf(value, "%lld", &count) == 1;
+    // Two or more variants under one suffix would be sections of the same name.
+    if (!suffix_format_valid(format) || (counted && count > 0 && !suffixes_differ(format))) {
         plat_printf("ERROR: invalid suffix_format '%s'\n", format);
         return 1;
     }
     // More variants than the stale test recognises would stay in the file at the next run and
     // get variants of their own: such a count is refused like an invalid template.
-    const char *value = find_value(settings, "num_sections");
-    long long count = 0;
-    if (value != nullptr && sscanf(value, "%lld", &count) == 1 &&
-        (count > NUM_SECTIONS_MAX || count < INT32_MIN)) {
+    if (counted && (count > NUM_SECTIONS_MAX || count < INT32_MIN)) {
         plat_printf("ERROR: invalid num_sections '%s'\n", value);
         return 1;
     }
     suffix_format = format;
     suffix_matcher_build(&stale_matcher, format);
-    if (value == nullptr) {
-        plat_printf("ERROR: can't find num_sections\n");
+    int message = read_numbers(settings, value, count);
+    // An invalid list leaves the settings unread, as an invalid template does.
+    if (read_item_classes(settings)) {
+        reset_settings();
         return 1;
     }
-    num_sections = (int32_t)count;
-    value = find_value(settings, "weight_increment");
-    if (value == nullptr) {
-        plat_printf("ERROR: can't find weight_increment\n");
-        return 1;
-    }
-    scan_float(value, &weight_increment);
-    return 0;
+    return message;
 }
 
+// Exact comparison, letter case included.
 static int is_item_class(const char *value) {
-    return strcmp(value, "E_STLK") == 0 || strcmp(value, "EQU_MLTR") == 0;
+    size_t len = strlen(value);
+    for (const class_name &c : item_classes) {
+        if (c.len == len && memcmp(c.text, value, len) == 0) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // Writes one generated line and the file's line break.
@@ -110,6 +180,62 @@ static int ends_in_break(const chunk *c) {
     return c->text[c->text_len - 1] == '\n';
 }
 
+// The header line of variant n, without its line break, into line (of HEADER_BUF bytes):
+// "[<name><suffix n>]:<name>". Returns its length.
+enum { HEADER_BUF = 2 * LTX_NAME_MAX + SUFFIX_BUF + 8 };
+static size_t variant_header(const char *name, size_t name_len, int32_t n, char *line) {
+    char suffix[SUFFIX_BUF];
+    size_t suffix_len = render_suffix(suffix_format, n, suffix);
+    size_t at = 0;
+    append(line, &at, "[", 1);
+    append(line, &at, name, name_len);
+    append(line, &at, suffix, suffix_len);
+    append(line, &at, "]:", 2);
+    append(line, &at, name, name_len);
+    return at;
+}
+
+// A header of the longest name and suffix, with its line break, is one piece for the reader.
+static_assert(1 + 2 * LTX_NAME_MAX + SUFFIX_MAX + 2 + 2 <= LTX_PIECE_MAX, "header fits a piece");
+
+// 1 when the next run's load reads the header [line, line + len) as the section
+// [line + 1, line + 1 + sect_len) with the one parent [name, name + name_len). The reader's own
+// functions decide it: the content end (where a comment starts), the header rule with its
+// name cut, and the parent list with its split, cut and trim.
+static int reads_back(const char *line, size_t len, size_t sect_len, const char *name,
+                      size_t name_len) {
+    const char *eol = ltx_find_eol(line, line + len);
+    const char *sect_name;
+    size_t got_len;
+    if (!ltx_header_name(line, eol, &sect_name, &got_len) || got_len != sect_len) {
+        return 0; // the name is that of the line, so only its length can differ
+    }
+    const char *list = ltx_parent_list(sect_name, got_len, eol);
+    if (list == nullptr) {
+        return 0;
+    }
+    const char *parent;
+    size_t parent_len;
+    if (!ltx_next_parent(&list, eol, &parent, &parent_len) || parent_len != name_len ||
+        memcmp(parent, name, name_len) != 0) {
+        return 0;
+    }
+    return !ltx_next_parent(&list, eol, &parent, &parent_len);
+}
+
+// 1 when every variant header of the section reads back as written.
+static int headers_read_back(const char *name, size_t name_len) {
+    char line[HEADER_BUF];
+    for (int64_t n = 0; n <= num_sections; n++) {
+        size_t len = variant_header(name, name_len, (int32_t)n, line);
+        size_t sect_len = len - 3 - name_len; // the name and the suffix, without "[", "]:", parent
+        if (!reads_back(line, len, sect_len, name, name_len)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
 // Writes variants 0..num_sections of the section, each weight raised by weight_increment (in
 // single precision) from one variant to the next.
 static void write_variants(const chunk *c, const char *name, size_t name_len, float w1, float w2,
@@ -117,21 +243,11 @@ static void write_variants(const chunk *c, const char *name, size_t name_len, fl
     if (num_sections >= 0 && !ends_in_break(c)) {
         rewrite_write(out, out->eol, out->eol_len); // the header must not continue that line
     }
-    // The name has at most LTX_NAME_MAX bytes and a suffix fewer than SUFFIX_BUF, so a header
-    // fits.
     static const char key1[] = "additional_inventory_weight  = ";
     static const char key2[] = "additional_inventory_weight2 = ";
-    char line[2 * LTX_NAME_MAX + SUFFIX_BUF + 8];
+    char line[HEADER_BUF];
     for (int64_t n = 0; n <= num_sections && !out->failed; n++) {
-        char suffix[SUFFIX_BUF];
-        size_t suffix_len = render_suffix(suffix_format, (int32_t)n, suffix);
-        size_t at = 0;
-        append(line, &at, "[", 1);
-        append(line, &at, name, name_len);
-        append(line, &at, suffix, suffix_len);
-        append(line, &at, "]:", 2);
-        append(line, &at, name, name_len);
-        put_line(out, line, at);
+        put_line(out, line, variant_header(name, name_len, (int32_t)n, line));
         put_weight_line(out, key1, sizeof key1 - 1, w1);
         put_weight_line(out, key2, sizeof key2 - 1, w2);
         put_line(out, "quest_item                   = true", 35);
@@ -188,6 +304,14 @@ void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out) {
     }
     const char *v2 = find_value(sect, "additional_inventory_weight2");
     if (v2 == nullptr) {
+        return;
+    }
+    // A variant that would not load as written would not be dropped by the next run, or would
+    // lose its parent: the item is better left without variants.
+    if (!headers_read_back(sect->name, sect->name_len)) {
+        plat_printf("WARNING: no variants for section [%s]: its variant headers would not read "
+                    "back\n",
+                    sect->name);
         return;
     }
     float w1 = 0.0f;

@@ -1,18 +1,21 @@
 // Weight variant generation: decides, for each chunk the rewriter hands over, what goes into the
 // rewritten file: the chunk unchanged; the chunk followed by generated variant sections (item
-// sections of class "E_STLK" or "EQU_MLTR" with both weights); or nothing, for a variant left by
-// an earlier run (a section whose name contains any suffix rendered for 0..999).
+// sections of a class named in item_classes, by default "E_STLK" or "EQU_MLTR", with both
+// weights); or nothing, for a variant left by an earlier run (a section whose name contains any
+// suffix rendered for 0..999).
 //
 // Invariants:
 // - The settings are read from the section "tarnvel" at most once per run, at the first chunk
 //   of a section the store knows, and are shared by every file of the run.
-// - The settings count as read only with a valid suffix_format and a num_sections of at most
-//   NUM_SECTIONS_MAX (or none); until then every known chunk is copied unchanged after the
-//   message.
+// - The settings count as read only with a valid suffix_format, a num_sections of at most
+//   NUM_SECTIONS_MAX (or none) and a valid item_classes (or none); until then every known chunk
+//   is copied unchanged after the message.
 // - suffix_format comes from the user's file and reaches a printf-style call only after it has
 //   been checked (suffix_format_valid).
 // - The stale test answers exactly as rendering and searching all 1000 suffixes would, in time
 //   proportional to the name's length.
+// - Every variant header written reads back, by the reader's own functions, as the variant's
+//   name with the item as its one parent; an item whose headers would not gets no variants.
 #ifndef TARNVEL_VARIANTS_H
 #define TARNVEL_VARIANTS_H
 
@@ -30,7 +33,7 @@ extern int32_t num_sections;
 extern float weight_increment;
 
 // 1 when the template holds at most one integer conversion of the accepted form (and "%%"),
-// and every suffix it renders for 0..999 has at most SUFFIX_MAX characters.
+// and every suffix it renders for 0..999 has at most SUFFIX_MAX characters and no "]".
 int suffix_format_valid(const char *format);
 
 // Writes what the chunk becomes to the output. The chunk is read only.

@@ -298,14 +298,15 @@ const std::vector<bad_row> &rows() {
         {"HeaderOfFiveThousandCharacters",
          [] {
              // Read in pieces; the first opens the section under the name cut to 207 bytes,
-             // and the rewrite knows its chunk by the same name.
+             // and the rewrite knows its chunk by the same name. Its variants' headers would
+             // be cut too, so it gets none.
              std::string text = "[" + std::string(5000, 'a') + "]\nclass = E_STLK\n" +
                                 "additional_inventory_weight = 1\n"
                                 "additional_inventory_weight2 = 2\n";
              bad_case c = one_file("header.ltx", text);
-             c.rewritten["header.ltx"] =
-                 text +
-                 variants(std::string(207, 'a'), {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"});
+             c.out += "WARNING: no variants for section [" + std::string(207, 'a') +
+                      "]: its variant headers would not read back\n";
+             c.rewritten["header.ltx"] = text;
              return c;
          }},
         {"WeightsThatAreNoOrdinaryNumbers",

@@ -53,6 +53,9 @@ TEST(suffix_format_valid, accepts_one_plain_integer_conversion) {
         {x50 + "x%#x", 0},                  // "0x3e7" at 999: 56
         {std::string(58, 'x') + "%02d", 0}, // 60 for every number
         {std::string(56, 'x'), 0},
+        {"_v%d]", 0}, // "]" would end a variant's header name early
+        {"]", 0},
+        {"%%]%o", 0},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(suffix_format_valid(c.format.c_str()), c.valid) << "'" << c.format << "'";
