@@ -75,9 +75,7 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
     while (*tail) {
         tail = &(*tail)->next;
     }
-    ltx_sect_link *link =
-        (ltx_sect_link *)(child->arena ? ltx_arena_alloc(child->arena, sizeof *link)
-                                       : plat_alloc(sizeof *link));
+    ltx_sect_link *link = (ltx_sect_link *)ltx_arena_alloc(child->arena, sizeof *link);
     link->sect = parent;
     link->next = nullptr;
     *tail = link;
@@ -85,7 +83,7 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
     if (child->line_count == 0) {
         // Nothing to meet: every key of the parent is new to the child, and no two are alike.
         for (uint32_t i = 0; i < parent->line_count; i++) {
-            ltx_attach_new_line(child, ltx_create_borrowing_line(child, parent->ordered_lines[i]));
+            ltx_attach_new_line(child, ltx_create_inherited_line(child, parent->ordered_lines[i]));
         }
         return parent->line_count;
     }
@@ -94,7 +92,7 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
         ltx_line **slot = ltx_find_line_hashed(child, from->name, from->name_len, from->hash);
         ltx_line *line = *slot;
         if (!line) {
-            ltx_attach_line(child, slot, ltx_create_borrowing_line(child, from));
+            ltx_attach_line(child, slot, ltx_create_inherited_line(child, from));
         } else if (line->inherited) {
             // A key an earlier parent gave: it keeps its place and name, the later parent's value
             // wins, still borrowed.
@@ -105,8 +103,4 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
         }
     }
     return parent->line_count;
-}
-
-ltx_line *ltx_create_inherited_line(ltx_line *parent_line) {
-    return ltx_create_borrowing_line(nullptr, parent_line);
 }

@@ -34,7 +34,4 @@ void ltx_inherit_parent_list(ltx_data *data, ltx_sect *child, const char *list, 
 // Links the parent and copies its lines into the child; returns the parent's line_count.
 uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent);
 
-// A new line on the heap that borrows the parent line's name and value; the caller attaches it.
-ltx_line *ltx_create_inherited_line(ltx_line *parent_line);
-
 #endif

@@ -83,8 +83,7 @@ static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t ha
     if (*slot) {
         ltx_override_line(*slot, value, value_len);
     } else {
-        ltx_attach_line(sect, slot,
-                        ltx_create_line_for(sect, key, key_len, hash, value, value_len));
+        ltx_attach_line(sect, slot, ltx_create_line(sect, key, key_len, hash, value, value_len));
     }
 }
 
@@ -194,7 +193,7 @@ static int load(ltx_data *data, const char *path, const char *open_path, std::st
                 int real_known);
 
 // Registers the pending section. On a duplicate name the section is refused, reported and
-// freed, and the load has to fail.
+// dropped, and the load has to fail.
 static int register_pending(load_state *st) {
     if (!st->pending) {
         return 0;
@@ -236,7 +235,7 @@ static int handle_header(load_state *st, const char *eol, const char *name, size
     if (register_pending(st)) {
         return 1;
     }
-    st->cur = ltx_create_sect_in(st->data, name, len);
+    st->cur = ltx_create_sect(st->data, name, len);
     st->pending = 1;
     // The name may have been cut: the parent list follows the first "]" of the line.
     const char *close = (const char *)memchr(name + len, ']', (size_t)(eol - (name + len)));

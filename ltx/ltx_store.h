@@ -15,18 +15,13 @@
 //   0 for the global section).
 // - Once a section is completed, its ordered_lines covers all line_count lines in index order,
 //   and stays so: a line added later (after an #include inside a section) is appended to it.
-// - Ownership: the store owns its sections. A section made for a store (ltx_create_sect_in)
-//   lives in the store's arena with everything of it: name, parent links, lines, their strings,
-//   ordered_lines and any value given later. Nothing in an arena is freed on its own; the
-//   arena's blocks go back all at once in ltx_clear_data, so ltx_destroy_sect and
-//   ltx_destroy_line free only what a caller put on the heap (a line from ltx_create_line).
-//   A section of its own (ltx_create_sect) keeps everything on the heap: it owns its name,
-//   links, lines, ordered_lines and retired values, and ltx_destroy_sect frees them.
-// - A line with inherited = 0 owns its name and value; an inherited line borrows both from the
-//   line that read them from a file. Borrowed strings outlive every borrower: an arena string
-//   lives to the end of the store, a packed string as long as its line, and a heap value
-//   replaced in a registered section (which a child may have borrowed) is retired to its
-//   section and freed only when that section is destroyed.
+// - Ownership: the store owns its sections. Every section is made for a store (ltx_create_sect)
+//   and lives in the store's arena with everything of it: name, parent links, lines, their
+//   strings, ordered_lines and any value given later. Nothing in the arena is freed on its own;
+//   its blocks go back all at once in ltx_clear_data.
+// - An inherited line borrows its name and value from the line that read them from a file.
+//   Borrowed strings outlive every borrower, as every string lives to the end of the store; a
+//   value given later is a new string, so a child that borrowed the old one keeps it.
 #ifndef TARNVEL_LTX_STORE_H
 #define TARNVEL_LTX_STORE_H
 
@@ -36,11 +31,6 @@
 // Starting sizes: a section's first table of key chains, and the least size of the store's
 // table of sections (a power of two at least this large).
 enum { LTX_LINE_HASH_SIZE = 31, LTX_SECT_HASH_SIZE = 1231 };
-
-// Bits of ltx_line.packed. LTX_NAME_PACKED, LTX_VALUE_PACKED: the line's own name or value is
-// not an allocation of its own (it lies behind the record, or in an arena) and is not freed on
-// its own. LTX_LINE_IN_ARENA: the record itself lies in an arena.
-enum { LTX_NAME_PACKED = 1, LTX_VALUE_PACKED = 2, LTX_LINE_IN_ARENA = 4 };
 
 // Memory handed out from large blocks and given back all at once: the records of a store live
 // here, so that loading costs one allocation per block instead of several per line, and
@@ -66,8 +56,7 @@ struct ltx_sect;
 struct ltx_line {
     ltx_sect *sect;     // the section that holds the line
     ltx_line *origin;   // the parent's line an inherited line was copied from; null otherwise
-    uint16_t inherited; // 1: name and value are borrowed from origin's chain of lines
-    uint16_t packed;    // LTX_NAME_PACKED, LTX_VALUE_PACKED: the string is stored behind the line
+    uint32_t inherited; // 1: name and value are borrowed from origin's chain of lines
     uint32_t index;     // 1-based position in the section, in order of first appearance
     uint16_t name_len;  // key length in bytes
     uint16_t value_len; // value length in bytes; 0 means no value
@@ -83,20 +72,13 @@ struct ltx_sect_link {
     ltx_sect_link *next;
 };
 
-// A string replaced while borrowers may hold it, kept until its section is destroyed.
-struct ltx_retired {
-    char *text;
-    ltx_retired *next;
-};
-
-// One section. Created by ltx_create_sect_in for a store (or ltx_create_sect on its own); once
-// ltx_insert_sect accepts it, it belongs to the store. A section the store refused stays the
-// caller's, who hands it to ltx_destroy_sect (its arena parts stay until the store is cleared).
+// One section. Created by ltx_create_sect for a store; once ltx_insert_sect accepts it, it is
+// registered. A section the store refused, or one abandoned before its text ended, is handed to
+// ltx_destroy_sect and never used again; its memory goes with the store's.
 // The key chains of a section: first the LTX_LINE_HASH_SIZE chains inside the record, picked
 // by hash % LTX_LINE_HASH_SIZE; once the section holds more than four times as many lines, a
-// table of a power of two chains, about one for every two lines, in the arena (on the heap for
-// a section of its own), picked by the top bits of the hash times a large odd constant, so that
-// every bit of the hash counts.
+// table of a power of two chains, about one for every two lines, in the arena, picked by the top
+// bits of the hash times a large odd constant, so that every bit of the hash counts.
 struct ltx_sect {
     char *name;                                  // own copy, NUL-terminated
     ltx_sect_link *parents;                      // in the order they were named
@@ -111,9 +93,7 @@ struct ltx_sect {
     ltx_line **ordered_lines;                    // line_count lines by index, once completed
     uint32_t ordered_cap;                        // slots allocated in ordered_lines
     uint16_t completed;                          // 1 once ordered_lines has been built
-    ltx_retired *retired;                        // replaced heap values borrowers may still hold
-    ltx_arena *arena;                            // the store's arena it lives in; null: on the heap
-    uint32_t heap_lines;                         // lines from ltx_create_line attached to it
+    ltx_arena *arena;                            // the store's arena it lives in
 };
 
 // One slot of the store's table of sections: what a look-up compares, so that it never touches
@@ -144,10 +124,9 @@ struct ltx_data {
 void ltx_init_data(ltx_data *data);
 uint32_t ltx_hash(const char *text, size_t len);
 
-// A section living in the store's arena, as the reader makes them.
-ltx_sect *ltx_create_sect_in(ltx_data *data, const char *name, size_t len);
-// A section on the heap, standing on its own.
-ltx_sect *ltx_create_sect(const char *name, size_t len);
+// A new open section of the store, living in its arena.
+ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len);
+// Ends the caller's use of a section that was refused or never registered.
 void ltx_destroy_sect(ltx_sect *sect);
 
 // The link that refers to the line of that key, or the empty link at the end of the key's
@@ -160,18 +139,15 @@ ltx_line **ltx_find_line_ex(ltx_sect *sect, const char *key, size_t len);
 ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uint32_t hash);
 ltx_line *ltx_find_line(const ltx_sect *sect, const char *key);
 
-// A new line owning copies of the key and the value (none when value is null or value_len 0).
-ltx_line *ltx_create_line(const char *key, size_t key_len, const char *value, size_t value_len);
-ltx_line *ltx_create_line_hashed(const char *key, size_t key_len, uint32_t hash, const char *value,
-                                 size_t value_len);
-// A new line like ltx_create_line_hashed, carved from the section's arena when it has one; the
-// caller attaches it to that section.
-ltx_line *ltx_create_line_for(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
-                              const char *value, size_t value_len);
-// A new line for the section (null: on the heap) that borrows the parent line's name and value.
-ltx_line *ltx_create_borrowing_line(ltx_sect *sect, ltx_line *parent_line);
+// A new line for the section, in its arena, with copies of the key (whose ltx_hash is given)
+// and the value (none when value is null or value_len 0); the caller attaches it.
+ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
+                          const char *value, size_t value_len);
+// A new line for the section that borrows the parent line's name and value.
+ltx_line *ltx_create_inherited_line(ltx_sect *sect, ltx_line *parent_line);
+// Gives a line of the section a new value (none when value is null or value_len 0); the line
+// keeps its place and number.
 void ltx_override_line(ltx_line *line, const char *value, size_t value_len);
-void ltx_destroy_line(ltx_line *line);
 
 // Stores a new line in the slot ltx_find_line_ex returned, numbers it and, for a completed
 // section, appends it to ordered_lines so that the list keeps covering every line.

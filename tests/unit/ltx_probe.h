@@ -17,7 +17,7 @@
 
 // A new open section made for the store, as the reader makes them.
 inline ltx_sect *probe_new_sect(ltx_data *data, const std::string &name) {
-    return ltx_create_sect_in(data, name.data(), name.size());
+    return ltx_create_sect(data, name.data(), name.size());
 }
 
 // Adds the key line "key = value" to the section the way the reader adds a line of a file;
