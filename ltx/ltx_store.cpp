@@ -117,16 +117,9 @@ static uint32_t hash_of(const char *text, size_t len) {
     return len == 0 ? 0 : ltx_hash(text, len);
 }
 
-static void init_buckets(ltx_sect *sect) {
-    sect->buckets = sect->first_buckets;
-    sect->bucket_count = LTX_LINE_HASH_SIZE;
-    sect->bucket_shift = 0;
-}
-
 ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len) {
     ltx_sect *sect = (ltx_sect *)ltx_arena_alloc(&data->arena, sizeof *sect);
     memset(sect, 0, sizeof *sect);
-    init_buckets(sect);
     sect->arena = &data->arena;
     sect->name = ltx_arena_strndup(&data->names, name, len);
     sect->name_len = (uint32_t)len;
@@ -135,12 +128,11 @@ ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len) {
 }
 
 static ltx_line **bucket_of(const ltx_sect *sect, uint32_t hash) {
-    uint32_t b =
-        sect->bucket_shift == 0 ? hash % LTX_LINE_HASH_SIZE : spread(hash, sect->bucket_shift);
-    return &sect->buckets[b];
+    return &sect->buckets[spread(hash, sect->bucket_shift)];
 }
 
-// The link to the line of that key, or the empty link at the end of its chain.
+// The link to the line of that key, or the empty link at the end of its chain. The section has
+// a table.
 static ltx_line **find_in_chain(const ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
     ltx_line **slot = bucket_of(sect, hash);
     for (; *slot; slot = &(*slot)->next) {
@@ -152,11 +144,12 @@ static ltx_line **find_in_chain(const ltx_sect *sect, const char *key, size_t le
     return slot;
 }
 
-// A table of a power of two chains, at least one for every two lines of the section, and every
-// line moved into it. The old table stays where it is, inside the record or in the arena.
+// A table of a power of two chains, at least two and at least one for every two lines of the
+// section, and every line moved into it. The old table stays in the arena: the tables a section
+// outgrew take together less than its last one.
 static void grow_buckets(ltx_sect *sect) {
-    uint32_t count = 64;
-    uint32_t shift = 26;
+    uint32_t count = 2;
+    uint32_t shift = 31;
     while (count * 2 < sect->line_count && count < 0x40000000u) {
         count *= 2;
         shift--;
@@ -180,10 +173,15 @@ static void grow_buckets(ltx_sect *sect) {
     }
 }
 
+// No table yet, or more than four lines a chain on average: the chains would get longer without
+// end. Two to four a chain keep look-ups short and the tables small (a chain costs 8 bytes, a
+// line 56), and a section of a few keys has a table of two chains.
+static int needs_buckets(const ltx_sect *sect) {
+    return sect->bucket_count == 0 || sect->line_count > (uint64_t)4 * sect->bucket_count;
+}
+
 ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
-    // More than four lines a chain on average: the chains would get longer without end. Two to
-    // four a chain keep look-ups short and the tables small (a chain costs 8 bytes, a line 56).
-    if (sect->line_count > (uint64_t)4 * sect->bucket_count) {
+    if (needs_buckets(sect)) {
         grow_buckets(sect);
     }
     return find_in_chain(sect, key, len, hash);
@@ -194,6 +192,9 @@ ltx_line **ltx_find_line_ex(ltx_sect *sect, const char *key, size_t len) {
 }
 
 ltx_line *ltx_find_line(const ltx_sect *sect, const char *key) {
+    if (sect->bucket_count == 0) {
+        return nullptr;
+    }
     size_t len = strlen(key);
     return *find_in_chain(sect, key, len, hash_of(key, len));
 }
@@ -268,7 +269,7 @@ void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line) {
 }
 
 void ltx_attach_new_line(ltx_sect *sect, ltx_line *line) {
-    if (sect->line_count > (uint64_t)4 * sect->bucket_count) {
+    if (needs_buckets(sect)) {
         grow_buckets(sect);
     }
     ltx_line **slot = bucket_of(sect, line->hash);

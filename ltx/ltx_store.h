@@ -1,13 +1,14 @@
 // The section store: every LTX section read during one run, found by name through a table of
 // at least 1231 slots that doubles as it fills, each section's key lines found by key through
-// chains that start as 31 and grow with the section.
+// a table of chains sized to the lines it holds.
 //
 // Invariants:
 // - Every registered section has exactly one slot of the store's table (open addressing,
 //   linear probing, at most half full); the table is rebuilt at twice the size before it
-//   would pass half full. Each line of a section is in exactly one chain of its table; a
-//   chain lists its lines in arrival order until the table grows, which redistributes them
-//   (the order inside a chain is not observable: look-ups compare keys, and order is by index).
+//   would pass half full. A section has no table of chains before its first line; then each
+//   of its lines is in exactly one chain of its table; a chain lists its lines in arrival order
+//   until the table grows, which redistributes them (the order inside a chain is not
+//   observable: look-ups compare keys, and order is by index).
 // - No two registered sections share a name, no two lines of a section share a key (same
 //   length, same bytes; case matters).
 // - A line's index is its first appearance in its section: exactly 1..line_count. A section's
@@ -28,9 +29,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// Starting sizes: a section's first table of key chains, and the least size of the store's
-// table of sections (a power of two at least this large).
-enum { LTX_LINE_HASH_SIZE = 31, LTX_SECT_HASH_SIZE = 1231 };
+// The least size of the store's table of sections (a power of two at least this large).
+enum { LTX_SECT_HASH_SIZE = 1231 };
 
 // Memory handed out from large blocks and given back all at once: the records of a store live
 // here, so that loading costs one allocation per block instead of several per line, and
@@ -75,25 +75,24 @@ struct ltx_sect_link {
 // One section. Created by ltx_create_sect for a store; once ltx_insert_sect accepts it, it is
 // registered. A section the store refused, or one abandoned before its text ended, is handed to
 // ltx_destroy_sect and never used again; its memory goes with the store's.
-// The key chains of a section: first the LTX_LINE_HASH_SIZE chains inside the record, picked
-// by hash % LTX_LINE_HASH_SIZE; once the section holds more than four times as many lines, a
-// table of a power of two chains, about one for every two lines, in the arena, picked by the top
-// bits of the hash times a large odd constant, so that every bit of the hash counts.
+// The key chains of a section: none before its first line, then a table of a power of two
+// chains in the arena, two to start and rebuilt at about one for every two lines whenever the
+// section holds more than four lines a chain; a chain is picked by the top bits of the hash
+// times a large odd constant, so that every bit of the hash counts.
 struct ltx_sect {
-    char *name;                                  // own copy, NUL-terminated
-    ltx_sect_link *parents;                      // in the order they were named
-    uint32_t index;                              // 1-based load order; 0 while unregistered
-    uint32_t line_count;                         // number of lines
-    uint32_t hash;                               // ltx_hash of the name, compared before the bytes
-    uint32_t name_len;                           // strlen(name)
-    ltx_line **buckets;                          // the chains of lines: first_buckets, or grown
-    uint32_t bucket_count;                       // chains in buckets
-    uint32_t bucket_shift;                       // 0: first_buckets; else 32 - log2(bucket_count)
-    ltx_line *first_buckets[LTX_LINE_HASH_SIZE]; // the first table of chains
-    ltx_line **ordered_lines;                    // line_count lines by index, once completed
-    uint32_t ordered_cap;                        // slots allocated in ordered_lines
-    uint16_t completed;                          // 1 once ordered_lines has been built
-    ltx_arena *arena;                            // the store's arena it lives in
+    char *name;               // own copy, NUL-terminated
+    ltx_sect_link *parents;   // in the order they were named
+    uint32_t index;           // 1-based load order; 0 while unregistered
+    uint32_t line_count;      // number of lines
+    uint32_t hash;            // ltx_hash of the name, compared before the bytes
+    uint32_t name_len;        // strlen(name)
+    ltx_line **buckets;       // the chains of lines; null before the first
+    uint32_t bucket_count;    // chains in buckets: a power of two, or 0
+    uint32_t bucket_shift;    // 32 - log2(bucket_count)
+    ltx_line **ordered_lines; // line_count lines by index, once completed
+    uint32_t ordered_cap;     // slots allocated in ordered_lines
+    uint16_t completed;       // 1 once ordered_lines has been built
+    ltx_arena *arena;         // the store's arena it lives in
 };
 
 // One slot of the store's table of sections: what a look-up compares, so that it never touches
