@@ -93,13 +93,12 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
         ltx_line *line = *slot;
         if (!line) {
             ltx_attach_line(child, slot, ltx_create_inherited_line(child, from));
-        } else if (line->inherited) {
+        } else {
             // A key an earlier parent gave: it keeps its place and name, the later parent's value
-            // wins, still borrowed.
+            // wins, borrowed like the first (every string lives as long as the store).
             line->value = from->value;
             line->value_len = from->value_len;
-        } else {
-            ltx_override_line(line, from->value, from->value_len);
+            line->inherited = 1;
         }
     }
     return parent->line_count;

@@ -81,7 +81,7 @@ static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t ha
                     const char *value, size_t value_len) {
     ltx_line **slot = ltx_find_line_hashed(sect, key, key_len, hash);
     if (*slot) {
-        ltx_override_line(*slot, value, value_len);
+        ltx_override_line(sect, *slot, value, value_len);
     } else {
         ltx_attach_line(sect, slot, ltx_create_line(sect, key, key_len, hash, value, value_len));
     }

@@ -224,7 +224,6 @@ ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, uint3
 ltx_line *ltx_create_inherited_line(ltx_sect *sect, ltx_line *parent_line) {
     ltx_line *line = (ltx_line *)ltx_arena_alloc(sect->arena, sizeof *line);
     memset(line, 0, sizeof *line);
-    line->origin = parent_line;
     line->inherited = 1;
     line->name_len = parent_line->name_len;
     line->value_len = parent_line->value_len;
@@ -236,20 +235,19 @@ ltx_line *ltx_create_inherited_line(ltx_sect *sect, ltx_line *parent_line) {
 
 // The old strings are left where they are: a child may have borrowed them, and they go with the
 // arena. An inherited line that takes its own value keeps the borrowed name, which lives as long.
-void ltx_override_line(ltx_line *line, const char *value, size_t value_len) {
+void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t value_len) {
     line->inherited = 0;
     line->value_len = 0;
     line->value = nullptr;
     if (value && value_len != 0) {
         line->value_len = (uint16_t)value_len;
-        line->value = ltx_arena_strndup(line->sect->arena, value, value_len);
+        line->value = ltx_arena_strndup(sect->arena, value, value_len);
     }
 }
 
 void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line) {
     *slot = line;
     line->next = nullptr;
-    line->sect = sect;
     line->index = ++sect->line_count;
     if (!sect->completed) {
         return;

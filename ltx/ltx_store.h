@@ -52,15 +52,14 @@ void ltx_arena_free(ltx_arena *arena);
 
 struct ltx_sect;
 
-// One key line.
+// One key line. It knows neither its section nor the parent line it was copied from: every
+// caller has the section at hand, and the strings it borrows live as long as the store.
 struct ltx_line {
-    ltx_sect *sect;     // the section that holds the line
-    ltx_line *origin;   // the parent's line an inherited line was copied from; null otherwise
-    uint32_t inherited; // 1: name and value are borrowed from origin's chain of lines
     uint32_t index;     // 1-based position in the section, in order of first appearance
+    uint32_t hash;      // ltx_hash of the key, compared before the bytes
     uint16_t name_len;  // key length in bytes
     uint16_t value_len; // value length in bytes; 0 means no value
-    uint32_t hash;      // ltx_hash of the key, compared before the bytes
+    uint16_t inherited; // 1: name and value are borrowed from a parent's line
     char *name;         // name_len bytes and a NUL
     char *value;        // value_len bytes and a NUL, or null when value_len is 0
     ltx_line *next;     // next line in the same bucket
@@ -144,9 +143,9 @@ ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, uint3
                           const char *value, size_t value_len);
 // A new line for the section that borrows the parent line's name and value.
 ltx_line *ltx_create_inherited_line(ltx_sect *sect, ltx_line *parent_line);
-// Gives a line of the section a new value (none when value is null or value_len 0); the line
-// keeps its place and number.
-void ltx_override_line(ltx_line *line, const char *value, size_t value_len);
+// Gives a line of the section a new value (none when value is null or value_len 0), copied into
+// the section's arena; the line keeps its place and number.
+void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t value_len);
 
 // Stores a new line in the slot ltx_find_line_ex returned, numbers it and, for a completed
 // section, appends it to ordered_lines so that the list keeps covering every line.
