@@ -450,8 +450,9 @@ struct stale_result {
     int empty_buckets;
     int table_size;
     // What the loaded store holds, and the heap it takes.
-    long own_lines;
-    long inherited_lines;
+    long own_lines;       // records that read their strings
+    long inherited_lines; // records that borrow them from a parent's line
+    long seen_lines;      // lines seen through a first parent, without a record
     double string_bytes;
     double heap_bytes;
     int failed;
@@ -488,13 +489,15 @@ static void stale_child(const void *arg, void *result) {
     r->heap_bytes = (double)(mallinfo2().uordblks - heap_before);
     for (int32_t i = -1; i < data.count; i++) {
         const ltx_sect *s = i < 0 ? data.global : data.ordered[i];
-        for (uint32_t j = 0; j < s->line_count; j++) {
-            const ltx_line *l = s->ordered_lines[j];
-            if (l->inherited) {
-                r->inherited_lines++;
-            } else {
-                r->own_lines++;
-                r->string_bytes += l->name_len + 1 + (l->value_len ? l->value_len + 1 : 0);
+        r->seen_lines += s->line_count - s->own_count;
+        for (uint32_t j = 0; j < s->bucket_count; j++) {
+            for (const ltx_line *l = s->buckets[j]; l; l = l->next) {
+                if (l->inherited) {
+                    r->inherited_lines++;
+                } else {
+                    r->own_lines++;
+                    r->string_bytes += l->name_len + 1 + (l->value_len ? l->value_len + 1 : 0);
+                }
             }
         }
     }
@@ -756,9 +759,10 @@ int main(int argc, char **argv) {
         printf("section table: %d slots, %d empty; probes to find a name: mean %.2f, most %d\n",
                sr.table_size, sr.empty_buckets, sr.mean_chain, sr.max_chain);
         printf("store after load: %.1f MB of heap (%.2f per tree byte); %ld own lines "
-               "(%.1f MB of key and value strings), %ld inherited lines\n\n",
+               "(%.1f MB of key and value strings), %ld inherited lines with a record, %ld seen "
+               "through a first parent\n\n",
                sr.heap_bytes / 1e6, sr.heap_bytes / (double)trees[pick].bytes, sr.own_lines,
-               sr.string_bytes / 1e6, sr.inherited_lines);
+               sr.string_bytes / 1e6, sr.inherited_lines, sr.seen_lines);
     }
     std::vector<scaling_row> rows;
     if (!failed && scaling_div > 0) {

@@ -80,25 +80,30 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
     link->next = nullptr;
     *tail = link;
 
-    if (child->line_count == 0) {
-        // Nothing to meet: every key of the parent is new to the child, and no two are alike.
-        for (uint32_t i = 0; i < parent->line_count; i++) {
-            ltx_attach_new_line(child, ltx_create_inherited_line(child, parent->ordered_lines[i]));
-        }
+    if (child->line_count == 0 && child->base == nullptr && parent->line_count != 0) {
+        // The first parent's lines, seen through it: no record for each until it changes.
+        ltx_borrow_lines(child, parent);
         return parent->line_count;
     }
     for (uint32_t i = 0; i < parent->line_count; i++) {
         ltx_line *from = parent->ordered_lines[i];
         ltx_line **slot = ltx_find_line_hashed(child, from->name, from->name_len, from->hash);
         ltx_line *line = *slot;
-        if (!line) {
-            ltx_attach_line(child, slot, ltx_create_inherited_line(child, from));
-        } else {
+        if (line) {
             // A key an earlier parent gave: it keeps its place and name, the later parent's value
             // wins, borrowed like the first (every string lives as long as the store).
             line->value = from->value;
             line->value_len = from->value_len;
             line->inherited = 1;
+            continue;
+        }
+        const ltx_line *seen =
+            child->base ? ltx_find_line_seen(child->base, from->name, from->name_len, from->hash)
+                        : nullptr;
+        if (seen) {
+            ltx_attach_override(child, slot, ltx_create_inherited_line(child, from), seen->index);
+        } else {
+            ltx_attach_line(child, slot, ltx_create_inherited_line(child, from));
         }
     }
     return parent->line_count;

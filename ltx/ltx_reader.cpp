@@ -82,8 +82,15 @@ static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t ha
     ltx_line **slot = ltx_find_line_hashed(sect, key, key_len, hash);
     if (*slot) {
         ltx_override_line(sect, *slot, value, value_len);
+        return;
+    }
+    ltx_line *line = ltx_create_line(sect, key, key_len, hash, value, value_len);
+    const ltx_line *seen =
+        sect->base ? ltx_find_line_seen(sect->base, key, key_len, hash) : nullptr;
+    if (seen) {
+        ltx_attach_override(sect, slot, line, seen->index); // a key its first parent gave
     } else {
-        ltx_attach_line(sect, slot, ltx_create_line(sect, key, key_len, hash, value, value_len));
+        ltx_attach_line(sect, slot, line);
     }
 }
 

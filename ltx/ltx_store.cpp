@@ -150,7 +150,7 @@ static ltx_line **find_in_chain(const ltx_sect *sect, const char *key, size_t le
 static void grow_buckets(ltx_sect *sect) {
     uint32_t count = 2;
     uint32_t shift = 31;
-    while (count * 2 < sect->line_count && count < 0x40000000u) {
+    while (count * 2 < sect->own_count && count < 0x40000000u) {
         count *= 2;
         shift--;
     }
@@ -161,7 +161,7 @@ static void grow_buckets(ltx_sect *sect) {
     uint32_t old_count = sect->bucket_count;
     sect->buckets = grown;
     sect->bucket_count = count;
-    sect->bucket_shift = shift;
+    sect->bucket_shift = (uint16_t)shift;
     for (uint32_t b = 0; b < old_count; b++) {
         for (ltx_line *line = old[b]; line;) {
             ltx_line *next = line->next;
@@ -175,9 +175,10 @@ static void grow_buckets(ltx_sect *sect) {
 
 // No table yet, or more than four lines a chain on average: the chains would get longer without
 // end. Two to four a chain keep look-ups short and the tables small (a chain costs 8 bytes, a
-// line 56), and a section of a few keys has a table of two chains.
+// line 40), and a section of a few keys has a table of two chains. Only the section's own lines
+// count: those it sees through its base are in the base's chains.
 static int needs_buckets(const ltx_sect *sect) {
-    return sect->bucket_count == 0 || sect->line_count > (uint64_t)4 * sect->bucket_count;
+    return sect->bucket_count == 0 || sect->own_count > (uint64_t)4 * sect->bucket_count;
 }
 
 ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
@@ -191,12 +192,66 @@ ltx_line **ltx_find_line_ex(ltx_sect *sect, const char *key, size_t len) {
     return ltx_find_line_hashed(sect, key, len, hash_of(key, len));
 }
 
-ltx_line *ltx_find_line(const ltx_sect *sect, const char *key) {
-    if (sect->bucket_count == 0) {
-        return nullptr;
+ltx_line *ltx_find_line_seen(const ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
+    for (; sect; sect = sect->base) {
+        if (sect->bucket_count != 0) {
+            ltx_line *line = *find_in_chain(sect, key, len, hash);
+            if (line) {
+                return line;
+            }
+        }
     }
+    return nullptr;
+}
+
+ltx_line *ltx_find_line(const ltx_sect *sect, const char *key) {
     size_t len = strlen(key);
-    return *find_in_chain(sect, key, len, hash_of(key, len));
+    return ltx_find_line_seen(sect, key, len, hash_of(key, len));
+}
+
+// The borrower takes a record of its own, borrowing name and value, for each line it sees
+// through its base, and no longer has a base. Its lines, their numbers and values stay as they
+// were. The base has not changed since it was lent, so its ordered lines are what the borrower
+// sees at their places.
+static void take_own_lines(ltx_sect *sect) {
+    ltx_sect *base = sect->base;
+    for (uint32_t i = 0; i < base->line_count; i++) {
+        ltx_line *seen = base->ordered_lines[i];
+        ltx_line **slot = ltx_find_line_hashed(sect, seen->name, seen->name_len, seen->hash);
+        if (*slot) {
+            continue; // the section gave the key a value of its own
+        }
+        ltx_line *line = ltx_create_inherited_line(sect, seen);
+        line->index = i + 1;
+        *slot = line;
+        sect->own_count++;
+        if (sect->completed) {
+            sect->ordered_lines[i] = line;
+        }
+    }
+    sect->base = nullptr;
+    sect->next_borrower = nullptr;
+}
+
+// Before a section that lends its lines changes: every section that sees them, directly or
+// through another, takes its own records. A borrower's borrowers go too, as their ordered lines
+// may hold this section's lines.
+static void stop_lending(ltx_sect *sect) {
+    ltx_sect *b = sect->borrowers;
+    sect->borrowers = nullptr;
+    while (b) {
+        ltx_sect *next = b->next_borrower;
+        take_own_lines(b);
+        stop_lending(b);
+        b = next;
+    }
+}
+
+void ltx_borrow_lines(ltx_sect *sect, ltx_sect *parent) {
+    sect->base = parent;
+    sect->line_count = parent->line_count;
+    sect->next_borrower = parent->borrowers;
+    parent->borrowers = sect;
 }
 
 // A line and the strings it is created with share one run of the arena: the key, then the
@@ -236,6 +291,9 @@ ltx_line *ltx_create_inherited_line(ltx_sect *sect, ltx_line *parent_line) {
 // The old strings are left where they are: a child may have borrowed them, and they go with the
 // arena. An inherited line that takes its own value keeps the borrowed name, which lives as long.
 void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t value_len) {
+    if (sect->borrowers) {
+        stop_lending(sect);
+    }
     line->inherited = 0;
     line->value_len = 0;
     line->value = nullptr;
@@ -245,10 +303,27 @@ void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t
     }
 }
 
+void ltx_attach_override(ltx_sect *sect, ltx_line **slot, ltx_line *line, uint32_t index) {
+    if (sect->borrowers) {
+        stop_lending(sect);
+    }
+    *slot = line;
+    line->next = nullptr;
+    line->index = index;
+    sect->own_count++;
+    if (sect->completed) {
+        sect->ordered_lines[index - 1] = line;
+    }
+}
+
 void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line) {
+    if (sect->borrowers) {
+        stop_lending(sect);
+    }
     *slot = line;
     line->next = nullptr;
     line->index = ++sect->line_count;
+    sect->own_count++;
     if (!sect->completed) {
         return;
     }
@@ -266,16 +341,6 @@ void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line) {
     sect->ordered_lines[sect->line_count - 1] = line;
 }
 
-void ltx_attach_new_line(ltx_sect *sect, ltx_line *line) {
-    if (needs_buckets(sect)) {
-        grow_buckets(sect);
-    }
-    ltx_line **slot = bucket_of(sect, line->hash);
-    ltx_line *head = *slot;
-    ltx_attach_line(sect, slot, line);
-    line->next = head;
-}
-
 void ltx_complete_sect(ltx_sect *sect) {
     if (sect->completed) {
         return; // ltx_attach_line has kept ordered_lines up to date since
@@ -285,9 +350,14 @@ void ltx_complete_sect(ltx_sect *sect) {
         return;
     }
     // Indices are exactly 1..line_count, so each line's place is known: this is the sort by
-    // ltx_cmp_line, without the comparisons.
+    // ltx_cmp_line, without the comparisons. The base's lines come first, at the places they
+    // have there; the section's own lines then take their places, over a base line of the same
+    // key or after them.
     size_t size = sect->line_count * sizeof(ltx_line *);
     ltx_line **ordered = (ltx_line **)ltx_arena_alloc(sect->arena, size);
+    if (sect->base) {
+        memcpy(ordered, sect->base->ordered_lines, sect->base->line_count * sizeof *ordered);
+    }
     for (uint32_t b = 0; b < sect->bucket_count; b++) {
         for (ltx_line *line = sect->buckets[b]; line; line = line->next) {
             ordered[line->index - 1] = line;
@@ -374,8 +444,19 @@ int ltx_cmp_sect(const void *a, const void *b) {
     return cmp_u32((*(ltx_sect *const *)a)->index, (*(ltx_sect *const *)b)->index);
 }
 
-// Everything of a section lives in the store's arena and goes with it.
-void ltx_destroy_sect(ltx_sect *) {}
+// Everything of a section lives in the store's arena and goes with it; a section that borrows
+// lines leaves its base's list of borrowers, so that nothing works on it later.
+void ltx_destroy_sect(ltx_sect *sect) {
+    if (!sect->base) {
+        return;
+    }
+    ltx_sect **link = &sect->base->borrowers;
+    while (*link != sect) {
+        link = &(*link)->next_borrower;
+    }
+    *link = sect->next_borrower;
+    sect->base = nullptr;
+}
 
 void ltx_complete_data(ltx_data *data) {
     ltx_complete_sect(data->global);

@@ -11,6 +11,12 @@
 //   observable: look-ups compare keys, and order is by index).
 // - No two registered sections share a name, no two lines of a section share a key (same
 //   length, same bytes; case matters).
+// - A section sees the lines of its first parent without a record of its own for each (the
+//   parent is its base) as long as that parent does not change. Before a section that lends
+//   its lines this way gains or changes a line, every section that sees its lines, directly or
+//   through another, takes a record of its own for each line it sees and has none for. So a
+//   section that was lent never changes under a borrower, and a child sees its parent exactly
+//   as the parent stood at the child's header.
 // - A line's index is its first appearance in its section: exactly 1..line_count. A section's
 //   index is the store's count just after it was registered (0 while unregistered, and always
 //   0 for the global section).
@@ -81,17 +87,22 @@ struct ltx_sect_link {
 struct ltx_sect {
     char *name;               // own copy, NUL-terminated
     ltx_sect_link *parents;   // in the order they were named
+    ltx_line **buckets;       // the chains of lines; null before the first
+    ltx_line **ordered_lines; // line_count lines by index, once completed; a line seen
+                              // through the base is the base's line
+    ltx_arena *arena;         // the store's arena it lives in
+    ltx_sect *base;           // the parent whose lines 1..base->line_count it sees; or null
+    ltx_sect *borrowers;      // the sections whose base this one is
+    ltx_sect *next_borrower;  // the next of its base's borrowers
     uint32_t index;           // 1-based load order; 0 while unregistered
     uint32_t line_count;      // number of lines
+    uint32_t own_count;       // lines with a record in this section's chains
     uint32_t hash;            // ltx_hash of the name, compared before the bytes
     uint32_t name_len;        // strlen(name)
-    ltx_line **buckets;       // the chains of lines; null before the first
     uint32_t bucket_count;    // chains in buckets: a power of two, or 0
-    uint32_t bucket_shift;    // 32 - log2(bucket_count)
-    ltx_line **ordered_lines; // line_count lines by index, once completed
     uint32_t ordered_cap;     // slots allocated in ordered_lines
+    uint16_t bucket_shift;    // 32 - log2(bucket_count)
     uint16_t completed;       // 1 once ordered_lines has been built
-    ltx_arena *arena;         // the store's arena it lives in
 };
 
 // One slot of the store's table of sections: what a look-up compares, so that it never touches
@@ -124,7 +135,8 @@ uint32_t ltx_hash(const char *text, size_t len);
 
 // A new open section of the store, living in its arena.
 ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len);
-// Ends the caller's use of a section that was refused or never registered.
+// Ends the caller's use of a section that was refused or never registered: it no longer
+// borrows its base's lines.
 void ltx_destroy_sect(ltx_sect *sect);
 
 // The link that refers to the line of that key, or the empty link at the end of the key's
@@ -135,7 +147,10 @@ void ltx_destroy_sect(ltx_sect *sect);
 ltx_line **ltx_find_line_ex(ltx_sect *sect, const char *key, size_t len);
 // The same with the key's ltx_hash already known, so that it is computed once per key.
 ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uint32_t hash);
+// The line of that key in the section's own chains, or that the section sees through its base
+// (and the base's base), or null.
 ltx_line *ltx_find_line(const ltx_sect *sect, const char *key);
+ltx_line *ltx_find_line_seen(const ltx_sect *sect, const char *key, size_t len, uint32_t hash);
 
 // A new line for the section, in its arena, with copies of the key (whose ltx_hash is given)
 // and the value (none when value is null or value_len 0); the caller attaches it.
@@ -150,9 +165,13 @@ void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t
 // Stores a new line in the slot ltx_find_line_ex returned, numbers it and, for a completed
 // section, appends it to ordered_lines so that the list keeps covering every line.
 void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line);
-// The same for a line whose key the section is known not to hold (its chain is not searched:
-// the line goes to the head of it).
-void ltx_attach_new_line(ltx_sect *sect, ltx_line *line);
+// Stores a line of its own in the slot ltx_find_line_ex returned for a key that the section sees
+// through its base, at that key's place `index`, in place of the base's line.
+void ltx_attach_override(ltx_sect *sect, ltx_line **slot, ltx_line *line, uint32_t index);
+
+// Makes the parent the base of an empty open section: the section sees the parent's lines,
+// numbered as in the parent, without a record of its own for any.
+void ltx_borrow_lines(ltx_sect *sect, ltx_sect *parent);
 
 void ltx_complete_sect(ltx_sect *sect);
 int ltx_insert_sect(ltx_data *data, ltx_sect *sect);

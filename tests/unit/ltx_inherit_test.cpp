@@ -214,3 +214,46 @@ TEST_F(ltx_files, lines_after_a_directive_extend_the_registered_section) {
 }
 
 } // namespace
+
+namespace {
+
+// Children see a parent as it stood at their header, however they inherit: first parent or a
+// later one, directly or through a child of it, with keys of their own given over inherited
+// ones. The parent then changes and gains a key after the directive; only a section whose
+// header comes later sees that.
+TEST_F(ltx_files, every_heir_keeps_what_it_saw_when_the_parent_changes_later) {
+    write("kids.ltx", "[other]\nw = 5\nz = 6\n"
+                      "[child]:base\nown = 2\n"
+                      "[grand]:child\n"
+                      "[over]:base\nw = 9\nclass = OWN\n"
+                      "[two]:child,other\n"
+                      "[second]:other,base\n");
+    ASSERT_EQ(0, load(write("main.ltx", "[base]\nclass = E_STLK\nw = 1\n#include \"kids.ltx\"\n"
+                                        "class = CHANGED\nadded = 3\n[after]:base\n")));
+    using v = std::vector<std::string>;
+    struct {
+        const char *sect;
+        v keys;
+        v values; // of the keys, in order
+    } cases[] = {
+        {"base", {"class", "w", "added"}, {"CHANGED", "1", "3"}},
+        {"child", {"class", "w", "own"}, {"E_STLK", "1", "2"}},
+        {"grand", {"class", "w", "own"}, {"E_STLK", "1", "2"}},
+        {"over", {"class", "w"}, {"OWN", "9"}},
+        {"two", {"class", "w", "own", "z"}, {"E_STLK", "5", "2", "6"}},
+        {"second", {"w", "z", "class"}, {"1", "6", "E_STLK"}},
+        {"after", {"class", "w", "added"}, {"CHANGED", "1", "3"}},
+    };
+    for (const auto &c : cases) {
+        ltx_sect *s = sect(c.sect);
+        EXPECT_EQ(c.keys, keys_in_order(s)) << c.sect;
+        v values;
+        for (const std::string &key : c.keys) {
+            values.push_back(value_of(s, key));
+        }
+        EXPECT_EQ(c.values, values) << c.sect;
+    }
+    EXPECT_EQ("", ltx_check_store(&data));
+}
+
+} // namespace

@@ -99,7 +99,7 @@ inline std::string probe_check_sect(ltx_sect *sect) {
                                  : strlen(line->value) != line->value_len) {
             return where + "value length";
         }
-        const ltx_line *found = *ltx_find_line_ex(sect, line->name, line->name_len);
+        const ltx_line *found = ltx_find_line(sect, line->name);
         if (found != line) {
             return where + "a look-up of the key finds another line";
         }
