@@ -85,8 +85,9 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
         ltx_borrow_lines(child, parent);
         return parent->line_count;
     }
+    ltx_line *const *lines = ltx_sect_lines(parent);
     for (uint32_t i = 0; i < parent->line_count; i++) {
-        ltx_line *from = parent->ordered_lines[i];
+        ltx_line *from = lines[i];
         ltx_line **slot = ltx_find_line_hashed(child, from->name, from->name_len, from->hash);
         ltx_line *line = *slot;
         if (line) {

@@ -215,8 +215,9 @@ ltx_line *ltx_find_line(const ltx_sect *sect, const char *key) {
 // sees at their places.
 static void take_own_lines(ltx_sect *sect) {
     ltx_sect *base = sect->base;
+    ltx_line *const *seen_lines = ltx_sect_lines(base);
     for (uint32_t i = 0; i < base->line_count; i++) {
-        ltx_line *seen = base->ordered_lines[i];
+        ltx_line *seen = seen_lines[i];
         ltx_line **slot = ltx_find_line_hashed(sect, seen->name, seen->name_len, seen->hash);
         if (*slot) {
             continue; // the section gave the key a value of its own
@@ -356,7 +357,7 @@ void ltx_complete_sect(ltx_sect *sect) {
     size_t size = sect->line_count * sizeof(ltx_line *);
     ltx_line **ordered = (ltx_line **)ltx_arena_alloc(sect->arena, size);
     if (sect->base) {
-        memcpy(ordered, sect->base->ordered_lines, sect->base->line_count * sizeof *ordered);
+        memcpy(ordered, ltx_sect_lines(sect->base), sect->base->line_count * sizeof *ordered);
     }
     for (uint32_t b = 0; b < sect->bucket_count; b++) {
         for (ltx_line *line = sect->buckets[b]; line; line = line->next) {
@@ -365,6 +366,11 @@ void ltx_complete_sect(ltx_sect *sect) {
     }
     sect->ordered_lines = ordered;
     sect->ordered_cap = sect->line_count;
+}
+
+ltx_line *const *ltx_sect_lines(ltx_sect *sect) {
+    ltx_complete_sect(sect);
+    return sect->ordered_lines;
 }
 
 // The slot of the registered section of that name, or the empty slot where it would go.
@@ -400,7 +406,6 @@ static void grow_slots(ltx_data *data) {
 }
 
 int ltx_insert_sect(ltx_data *data, ltx_sect *sect) {
-    ltx_complete_sect(sect);
     if (data->slots == nullptr) {
         first_slots(data); // a store cleared and used again
     }

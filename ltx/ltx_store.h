@@ -20,8 +20,10 @@
 // - A line's index is its first appearance in its section: exactly 1..line_count. A section's
 //   index is the store's count just after it was registered (0 while unregistered, and always
 //   0 for the global section).
-// - Once a section is completed, its ordered_lines covers all line_count lines in index order,
-//   and stays so: a line added later (after an #include inside a section) is appended to it.
+// - A section's ordered list of lines is built only when something asks for it (a child that
+//   copies or sees its lines, or ltx_complete_sect): most sections are never asked. Once built,
+//   it covers all line_count lines in index order and stays so: a line added later (after an
+//   #include inside a section) is appended to it.
 // - Ownership: the store owns its sections. Every section is made for a store (ltx_create_sect)
 //   and lives in the store's arena with everything of it: name, parent links, lines, their
 //   strings, ordered_lines and any value given later. Nothing in the arena is freed on its own;
@@ -89,7 +91,7 @@ struct ltx_sect {
     ltx_sect_link *parents;   // in the order they were named
     ltx_line **buckets;       // the chains of lines; null before the first
     ltx_line **ordered_lines; // line_count lines by index, once completed; a line seen
-                              // through the base is the base's line
+                              // through the base is the base's line (see ltx_sect_lines)
     ltx_arena *arena;         // the store's arena it lives in
     ltx_sect *base;           // the parent whose lines 1..base->line_count it sees; or null
     ltx_sect *borrowers;      // the sections whose base this one is
@@ -173,7 +175,12 @@ void ltx_attach_override(ltx_sect *sect, ltx_line **slot, ltx_line *line, uint32
 // numbered as in the parent, without a record of its own for any.
 void ltx_borrow_lines(ltx_sect *sect, ltx_sect *parent);
 
+// Builds the section's ordered list of lines, unless it has one.
 void ltx_complete_sect(ltx_sect *sect);
+// The section's line_count lines in index order (built by ltx_complete_sect on the first call).
+ltx_line *const *ltx_sect_lines(ltx_sect *sect);
+// Registers the section under its name: 1, and nothing changes, when the name is taken. Its
+// ordered list is not built here: most sections never need one.
 int ltx_insert_sect(ltx_data *data, ltx_sect *sect);
 ltx_sect *ltx_find_sect(const ltx_data *data, const char *name);
 ltx_sect *ltx_find_sect_ex(const ltx_data *data, const char *name, size_t len);

@@ -33,9 +33,9 @@ inline std::vector<std::string> keys_in_order(ltx_sect *sect) {
     if (!sect) {
         return keys;
     }
-    ltx_complete_sect(sect);
+    ltx_line *const *lines = ltx_sect_lines(sect);
     for (uint32_t i = 0; i < sect->line_count; i++) {
-        const ltx_line *line = sect->ordered_lines[i];
+        const ltx_line *line = lines[i];
         keys.emplace_back(line->name, line->name_len);
     }
     return keys;
@@ -84,9 +84,9 @@ inline std::string probe_check_sect(ltx_sect *sect) {
     if (strlen(sect->name) != sect->name_len) {
         return "section '" + name + "': name length";
     }
-    ltx_complete_sect(sect);
+    ltx_line *const *lines = ltx_sect_lines(sect);
     for (uint32_t i = 0; i < sect->line_count; i++) {
-        const ltx_line *line = sect->ordered_lines[i];
+        const ltx_line *line = lines[i];
         std::string key(line->name, line->name_len);
         std::string where = "section '" + name + "', key '" + key + "': ";
         if (line->index != i + 1) {
