@@ -88,7 +88,8 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
     ltx_line *const *lines = ltx_sect_lines(parent);
     for (uint32_t i = 0; i < parent->line_count; i++) {
         ltx_line *from = lines[i];
-        ltx_line **slot = ltx_find_line_hashed(child, from->name, from->name_len, from->hash);
+        ltx_line **slot =
+            ltx_find_line_hashed(child, ltx_line_name(from), from->name_len, from->hash);
         ltx_line *line = *slot;
         if (line) {
             // A key an earlier parent gave: it keeps its place and name, the later parent's value
@@ -98,9 +99,9 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
             line->inherited = 1;
             continue;
         }
-        const ltx_line *seen =
-            child->base ? ltx_find_line_seen(child->base, from->name, from->name_len, from->hash)
-                        : nullptr;
+        const ltx_line *seen = child->base ? ltx_find_line_seen(child->base, ltx_line_name(from),
+                                                                from->name_len, from->hash)
+                                           : nullptr;
         if (seen) {
             ltx_attach_override(child, slot, ltx_create_inherited_line(child, from), seen->index);
         } else {

@@ -7,8 +7,8 @@
 //   later parent adds; for a shared key the last parent named wins.
 //
 // Invariants:
-// - An inherited line borrows name and value from the parent's line (and so, transitively, from
-//   the line that read them from a file); it never frees them.
+// - An inherited line (or a line seen through a first parent) borrows its value from the
+//   parent's line, and so, transitively, from the line that read it from a file.
 // - Include names are cut to LTX_NAME_MAX bytes, parent names to LTX_PARENT_MAX.
 #ifndef TARNVEL_LTX_INHERIT_H
 #define TARNVEL_LTX_INHERIT_H

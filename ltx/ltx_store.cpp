@@ -137,7 +137,8 @@ static ltx_line **find_in_chain(const ltx_sect *sect, const char *key, size_t le
     ltx_line **slot = bucket_of(sect, hash);
     for (; *slot; slot = &(*slot)->next) {
         const ltx_line *line = *slot;
-        if (line->hash == hash && line->name_len == len && memcmp(line->name, key, len) == 0) {
+        if (line->hash == hash && line->name_len == len &&
+            memcmp(ltx_line_name(line), key, len) == 0) {
             break;
         }
     }
@@ -209,7 +210,7 @@ ltx_line *ltx_find_line(const ltx_sect *sect, const char *key) {
     return ltx_find_line_seen(sect, key, len, hash_of(key, len));
 }
 
-// The borrower takes a record of its own, borrowing name and value, for each line it sees
+// The borrower takes a record of its own, borrowing the value, for each line it sees
 // through its base, and no longer has a base. Its lines, their numbers and values stay as they
 // were. The base has not changed since it was lent, so its ordered lines are what the borrower
 // sees at their places.
@@ -218,7 +219,8 @@ static void take_own_lines(ltx_sect *sect) {
     ltx_line *const *seen_lines = ltx_sect_lines(base);
     for (uint32_t i = 0; i < base->line_count; i++) {
         ltx_line *seen = seen_lines[i];
-        ltx_line **slot = ltx_find_line_hashed(sect, seen->name, seen->name_len, seen->hash);
+        ltx_line **slot =
+            ltx_find_line_hashed(sect, ltx_line_name(seen), seen->name_len, seen->hash);
         if (*slot) {
             continue; // the section gave the key a value of its own
         }
@@ -265,12 +267,12 @@ ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, uint3
     memset(line, 0, sizeof *line);
     line->name_len = (uint16_t)key_len;
     line->hash = hash;
-    line->name = (char *)(line + 1);
-    memcpy(line->name, key, key_len);
-    line->name[key_len] = '\0';
+    char *name = (char *)(line + 1);
+    memcpy(name, key, key_len);
+    name[key_len] = '\0';
     if (has_value) {
         line->value_len = (uint16_t)value_len;
-        line->value = line->name + key_len + 1;
+        line->value = name + key_len + 1;
         memcpy(line->value, value, value_len);
         line->value[value_len] = '\0';
     }
@@ -278,19 +280,19 @@ ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, uint3
 }
 
 ltx_line *ltx_create_inherited_line(ltx_sect *sect, ltx_line *parent_line) {
-    ltx_line *line = (ltx_line *)ltx_arena_alloc(sect->arena, sizeof *line);
+    size_t key_len = parent_line->name_len;
+    ltx_line *line = (ltx_line *)ltx_arena_alloc(sect->arena, sizeof *line + key_len + 1);
     memset(line, 0, sizeof *line);
     line->inherited = 1;
     line->name_len = parent_line->name_len;
     line->value_len = parent_line->value_len;
     line->hash = parent_line->hash;
-    line->name = parent_line->name;
+    memcpy((char *)(line + 1), ltx_line_name(parent_line), key_len + 1);
     line->value = parent_line->value;
     return line;
 }
 
-// The old strings are left where they are: a child may have borrowed them, and they go with the
-// arena. An inherited line that takes its own value keeps the borrowed name, which lives as long.
+// The old value is left where it is: a child may have borrowed it, and it goes with the arena.
 void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t value_len) {
     if (sect->borrowers) {
         stop_lending(sect);

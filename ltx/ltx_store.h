@@ -28,9 +28,10 @@
 //   and lives in the store's arena with everything of it: name, parent links, lines, their
 //   strings, ordered_lines and any value given later. Nothing in the arena is freed on its own;
 //   its blocks go back all at once in ltx_clear_data.
-// - An inherited line borrows its name and value from the line that read them from a file.
-//   Borrowed strings outlive every borrower, as every string lives to the end of the store; a
-//   value given later is a new string, so a child that borrowed the old one keeps it.
+// - A line holds its key behind its record. An inherited line has a copy of the key and
+//   borrows its value from the line that read it from a file. Borrowed values outlive every
+//   borrower, as every string lives to the end of the store; a value given later is a new
+//   string, so a child that borrowed the old one keeps it.
 #ifndef TARNVEL_LTX_STORE_H
 #define TARNVEL_LTX_STORE_H
 
@@ -59,19 +60,28 @@ char *ltx_arena_strndup(ltx_arena *arena, const char *s, size_t n);
 void ltx_arena_free(ltx_arena *arena);
 
 struct ltx_sect;
+struct ltx_line;
 
-// One key line. It knows neither its section nor the parent line it was copied from: every
-// caller has the section at hand, and the strings it borrows live as long as the store.
+// The key of a line: name_len bytes and a NUL.
+inline const char *ltx_line_name(const ltx_line *line);
+
+// One key line, with its key right behind the record (ltx_line_name), and, when the line was
+// read with a value, the value behind the key. It knows neither its section nor the parent
+// line it was copied from: every caller has the section at hand, and a value it borrows lives
+// as long as the store.
 struct ltx_line {
     uint32_t index;     // 1-based position in the section, in order of first appearance
     uint32_t hash;      // ltx_hash of the key, compared before the bytes
     uint16_t name_len;  // key length in bytes
     uint16_t value_len; // value length in bytes; 0 means no value
-    uint16_t inherited; // 1: name and value are borrowed from a parent's line
-    char *name;         // name_len bytes and a NUL
+    uint16_t inherited; // 1: the value is borrowed from a parent's line
     char *value;        // value_len bytes and a NUL, or null when value_len is 0
     ltx_line *next;     // next line in the same bucket
 };
+
+inline const char *ltx_line_name(const ltx_line *line) {
+    return (const char *)(line + 1);
+}
 
 // A parent a section inherited from; the links of a section keep the order parents were named.
 struct ltx_sect_link {
@@ -158,7 +168,7 @@ ltx_line *ltx_find_line_seen(const ltx_sect *sect, const char *key, size_t len, 
 // and the value (none when value is null or value_len 0); the caller attaches it.
 ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
                           const char *value, size_t value_len);
-// A new line for the section that borrows the parent line's name and value.
+// A new line for the section with a copy of the parent line's key, borrowing its value.
 ltx_line *ltx_create_inherited_line(ltx_sect *sect, ltx_line *parent_line);
 // Gives a line of the section a new value (none when value is null or value_len 0), copied into
 // the section's arena; the line keeps its place and number.

@@ -36,7 +36,7 @@ inline std::vector<std::string> keys_in_order(ltx_sect *sect) {
     ltx_line *const *lines = ltx_sect_lines(sect);
     for (uint32_t i = 0; i < sect->line_count; i++) {
         const ltx_line *line = lines[i];
-        keys.emplace_back(line->name, line->name_len);
+        keys.emplace_back(ltx_line_name(line), line->name_len);
     }
     return keys;
 }
@@ -87,19 +87,19 @@ inline std::string probe_check_sect(ltx_sect *sect) {
     ltx_line *const *lines = ltx_sect_lines(sect);
     for (uint32_t i = 0; i < sect->line_count; i++) {
         const ltx_line *line = lines[i];
-        std::string key(line->name, line->name_len);
+        std::string key(ltx_line_name(line), line->name_len);
         std::string where = "section '" + name + "', key '" + key + "': ";
         if (line->index != i + 1) {
             return where + "not numbered by first appearance";
         }
-        if (strlen(line->name) != line->name_len) {
+        if (strlen(ltx_line_name(line)) != line->name_len) {
             return where + "key length";
         }
         if (line->value_len == 0 ? line->value != nullptr
                                  : strlen(line->value) != line->value_len) {
             return where + "value length";
         }
-        const ltx_line *found = ltx_find_line(sect, line->name);
+        const ltx_line *found = ltx_find_line(sect, ltx_line_name(line));
         if (found != line) {
             return where + "a look-up of the key finds another line";
         }
