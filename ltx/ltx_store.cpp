@@ -1,6 +1,7 @@
 // The section store: growing hash tables of sections and of key lines, load-order numbering,
-// and the ordered lists built once a section's text has ended. A store's records and strings live
-// in its arena; no allocation result is checked, because plat_alloc never returns null.
+// lines seen through a first parent, and ordered lists built when asked for. A store's records
+// and strings live in its arena; no allocation result is checked, because plat_alloc never
+// returns null.
 #include "ltx/ltx_store.h"
 
 #include "platform/platform.h"

@@ -151,16 +151,17 @@ ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len);
 // borrows its base's lines.
 void ltx_destroy_sect(ltx_sect *sect);
 
-// The link that refers to the line of that key, or the empty link at the end of the key's
-// bucket chain, where a new line of that key is to be stored (the caller then sets the new
-// line's sect and index and raises line_count). Before it looks, it grows the section's table
-// of chains when the lines have outgrown it, so a link it returned is good until the next
-// call of it or of ltx_find_line_hashed on the same section.
+// The link that refers to the line of that key in the section's own chains, or the empty link
+// at the end of the key's chain, where a new line of that key is to be stored (with
+// ltx_attach_line, or ltx_attach_override for a key the section sees through its base, which
+// has no line in its own chains). Before it looks, it grows the section's table of chains
+// when its lines have outgrown it, so a link it returned is good until the next call of it or
+// of ltx_find_line_hashed on the same section.
 ltx_line **ltx_find_line_ex(ltx_sect *sect, const char *key, size_t len);
 // The same with the key's ltx_hash already known, so that it is computed once per key.
 ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uint32_t hash);
-// The line of that key in the section's own chains, or that the section sees through its base
-// (and the base's base), or null.
+// The line of that key in the section's own chains, or else the one it sees through its base
+// (and the base's base), or null: the line a look-up by key means.
 ltx_line *ltx_find_line(const ltx_sect *sect, const char *key);
 ltx_line *ltx_find_line_seen(const ltx_sect *sect, const char *key, size_t len, uint32_t hash);
 
