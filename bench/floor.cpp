@@ -1,6 +1,7 @@
 // bench_floor: the least any in-place rewriter must do, as the benchmark's baseline.
 //
 //   bench_floor LIST           the fair floor
+//   bench_floor --safe LIST    the safe floor
 //   bench_floor --copy FILE... the old, lighter floor
 //
 // LIST names the work of one run of the tool, one file a line: "R PATH" for a file the tool
@@ -9,6 +10,12 @@
 // for each W file, renames it to "PATH.bak" without replacing, creates PATH exclusively with
 // the original's permission bits and writes BYTES bytes to it: the work the job cannot avoid,
 // with plain system calls and one buffer for the whole run.
+//
+// The safe floor is the least a rewrite must do so that a crash at any moment leaves under the
+// file's name either its old text or its whole new text: it reads every listed file once, then,
+// for each W file, creates "PATH.tv~" exclusively with the original's permission bits, writes
+// BYTES bytes to it and closes it, links the backup "PATH.bak" to the file (a second name, never
+// replacing one), and renames the temporary file over PATH.
 //
 // The old floor reads each named FILE whole and writes the same bytes to a new "FILE.floor"
 // beside it: no backup, and only as many bytes as were read.
@@ -100,7 +107,34 @@ struct rewrite_job {
     mode_t mode;
 };
 
-static int fair_floor(const char *list_path, buffer *b) {
+// The fair floor's last step for one file: the backup by a rename, the file written anew.
+static int rename_and_write(const rewrite_job &job, const buffer *b) {
+    std::string bak = job.path + ".bak";
+    if (renameat2(AT_FDCWD, job.path.c_str(), AT_FDCWD, bak.c_str(), RENAME_NOREPLACE) != 0) {
+        perror(bak.c_str());
+        return 1;
+    }
+    return write_new(job.path.c_str(), job.mode, b, job.bytes);
+}
+
+// The safe floor's: the new text complete under a temporary name, the backup as a second name
+// of the file, then one rename shows the new text.
+static int write_link_rename(const rewrite_job &job, const buffer *b) {
+    std::string tmp = job.path + ".tv~", bak = job.path + ".bak";
+    if (write_new(tmp.c_str(), job.mode, b, job.bytes))
+        return 1;
+    if (link(job.path.c_str(), bak.c_str()) != 0) {
+        perror(bak.c_str());
+        return 1;
+    }
+    if (rename(tmp.c_str(), job.path.c_str()) != 0) {
+        perror(job.path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+static int run_floor(const char *list_path, int safe, buffer *b) {
     FILE *list = fopen(list_path, "r");
     if (!list) {
         perror(list_path);
@@ -139,12 +173,7 @@ static int fair_floor(const char *list_path, buffer *b) {
             return 1;
     }
     for (const rewrite_job &job : jobs) {
-        std::string bak = job.path + ".bak";
-        if (renameat2(AT_FDCWD, job.path.c_str(), AT_FDCWD, bak.c_str(), RENAME_NOREPLACE) != 0) {
-            perror(bak.c_str());
-            return 1;
-        }
-        if (write_new(job.path.c_str(), job.mode, b, job.bytes))
+        if (safe ? write_link_rename(job, b) : rename_and_write(job, b))
             return 1;
     }
     return 0;
@@ -156,10 +185,12 @@ int main(int argc, char **argv) {
     if (argc >= 2 && strcmp(argv[1], "--copy") == 0) {
         for (int i = 2; i < argc && !failed; i++)
             failed = copy_file(argv[i], &b);
+    } else if (argc == 3 && strcmp(argv[1], "--safe") == 0) {
+        failed = run_floor(argv[2], 1, &b);
     } else if (argc == 2) {
-        failed = fair_floor(argv[1], &b);
+        failed = run_floor(argv[1], 0, &b);
     } else {
-        fprintf(stderr, "usage: bench_floor LIST | bench_floor --copy FILE...\n");
+        fprintf(stderr, "usage: bench_floor [--safe] LIST | bench_floor --copy FILE...\n");
         failed = 2;
     }
     free(b.data);

@@ -15,6 +15,10 @@
 //   fair    bench_floor's fair floor as a process on a fresh copy: read every file the tool
 //           loads, rename each named file to its backup without replacing, create it anew
 //           exclusively with its permission bits and write as many bytes as the tool wrote
+//   safe    bench_floor's safe floor as a process on a fresh copy: read every file the tool
+//           loads once, write each named file's new text (as many bytes as the tool wrote) to a
+//           temporary file created exclusively with its permission bits, close it, link the
+//           backup, rename the temporary file over the name
 //   copy    bench_floor's old floor on a fresh copy: read every named file, write its bytes
 //           to a new file beside it
 //   phases  the tool's library in a forked child on a fresh copy: load, complete, rewrite and
@@ -63,7 +67,7 @@ struct tree_info {
 };
 
 struct tree_result {
-    double tool_ms, floor_ms, copy_ms, load_ms, complete_ms, rewrite_ms, clear_ms, inih_ms;
+    double tool_ms, floor_ms, safe_ms, copy_ms, load_ms, complete_ms, rewrite_ms, clear_ms, inih_ms;
     double peak_rss_bytes;
     long sections;
     int failed;
@@ -338,12 +342,14 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
     std::string phases_run = t->dir + "/run_phases";
     std::string list = t->dir + "/floor.list";
     std::vector<std::string> floor_args = {floor_bin, list};
+    std::vector<std::string> safe_args = {floor_bin, "--safe", list};
     if (write_floor_list(t, tool_args, tool_run, list) != 0) {
         res->failed = 1;
         return;
     }
 
-    std::vector<double> tool_ms, floor_ms, copy_ms, rss, load, complete, rewrite, clear, inih;
+    std::vector<double> tool_ms, floor_ms, safe_ms, copy_ms, rss, load, complete, rewrite, clear,
+        inih;
     // One run of a floor (the fair one or the old one) on a fresh copy of the tree.
     auto run_floor = [&](const std::vector<std::string> &args, const char *what,
                          std::vector<double> *times) {
@@ -358,10 +364,10 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
         times->push_back(ms);
     };
     for (int round = 0; round < runs; round++) {
-        for (int step = 0; step < 5; step++) {
+        for (int step = 0; step < 6; step++) {
             double ms = 0;
             long kb = 0;
-            switch ((step + round) % 5) {
+            switch ((step + round) % 6) {
             case 0: {
                 fresh_copy(t, tool_run);
                 int rc = spawn(tool_args, tool_run, t->dir + "/tool.out", &ms, &kb);
@@ -379,6 +385,9 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
                 break;
             case 2:
                 run_floor(copy_args, "old floor", &copy_ms);
+                break;
+            case 4:
+                run_floor(safe_args, "safe floor", &safe_ms);
                 break;
             case 3: {
                 fresh_copy(t, phases_run);
@@ -418,6 +427,7 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
     }
     res->tool_ms = median(tool_ms);
     res->floor_ms = median(floor_ms);
+    res->safe_ms = median(safe_ms);
     res->copy_ms = median(copy_ms);
     res->peak_rss_bytes = median(rss);
     res->load_ms = median(load);
@@ -443,8 +453,9 @@ struct stale_result {
     int empty_buckets;
     int table_size;
     // What the loaded store holds, and the heap it takes.
-    long own_lines;
-    long inherited_lines;
+    long own_lines;       // records that read their strings
+    long inherited_lines; // records that borrow them from a parent's line
+    long seen_lines;      // lines seen through a first parent, without a record
     double string_bytes;
     double heap_bytes;
     int failed;
@@ -481,13 +492,15 @@ static void stale_child(const void *arg, void *result) {
     r->heap_bytes = (double)(mallinfo2().uordblks - heap_before);
     for (int32_t i = -1; i < data.count; i++) {
         const ltx_sect *s = i < 0 ? data.global : data.ordered[i];
-        for (uint32_t j = 0; j < s->line_count; j++) {
-            const ltx_line *l = s->ordered_lines[j];
-            if (l->inherited) {
-                r->inherited_lines++;
-            } else {
-                r->own_lines++;
-                r->string_bytes += l->name_len + 1 + (l->value_len ? l->value_len + 1 : 0);
+        r->seen_lines += s->line_count - s->own_count;
+        for (uint32_t j = 0; j < s->bucket_count; j++) {
+            for (const ltx_line *l = s->buckets[j]; l; l = l->next) {
+                if (l->inherited) {
+                    r->inherited_lines++;
+                } else {
+                    r->own_lines++;
+                    r->string_bytes += l->name_len + 1 + (l->value_len ? l->value_len + 1 : 0);
+                }
             }
         }
     }
@@ -576,7 +589,9 @@ static std::string scaling_text(int kind, long n) {
 struct scaling_row {
     int kind;
     long n;
-    double ms; // median wall time; negative when not run
+    double ms;        // median wall time; negative when not run
+    double rss_bytes; // median peak resident set
+    double file_bytes;
 };
 
 // The tool on each scaling file, rounds times each, on a fresh copy. A size is skipped when
@@ -594,13 +609,14 @@ static int run_scaling(const std::string &dir, const std::string &tool_src,
         double before = 0;
         for (int i = 0; i < 3; i++) {
             long n = (kind == 0 ? keys[i] : sects[i]) / div;
-            scaling_row row = {kind, n, -1.0};
+            scaling_row row = {kind, n, -1.0, 0.0, 0.0};
             if (before > 10000.0) {
                 rows->push_back(row);
                 continue;
             }
             std::string text = scaling_text(kind, n);
-            std::vector<double> times;
+            std::vector<double> times, rss;
+            row.file_bytes = (double)text.size();
             for (int r = 0; r < rounds && !failed; r++) {
                 std::string run = dir + "/run";
                 fs::remove_all(run);
@@ -622,10 +638,12 @@ static int run_scaling(const std::string &dir, const std::string &tool_src,
                     failed = 1;
                 }
                 times.push_back(ms);
+                rss.push_back((double)kb * 1024.0);
                 printf(".");
                 fflush(stdout);
             }
             row.ms = median(times);
+            row.rss_bytes = median(rss);
             before = row.ms;
             rows->push_back(row);
         }
@@ -718,6 +736,9 @@ int main(int argc, char **argv) {
                r->peak_rss_bytes / 1e6);
         printf("  floor    %9.1f ms  %6.2f ms/MB (fair: reads all, backs up, writes as much)\n",
                r->floor_ms, r->floor_ms / mb);
+        printf("  safe floor%8.1f ms  %6.2f ms/MB (reads all once; temporary file, backup link, "
+               "rename)\n",
+               r->safe_ms, r->safe_ms / mb);
         printf("  old floor%9.1f ms  %6.2f ms/MB (reads and copies the named files)\n", r->copy_ms,
                r->copy_ms / mb);
         printf("  libinih  %9.1f ms  %6.2f ms/MB\n", r->inih_ms, r->inih_ms / mb);
@@ -748,9 +769,10 @@ int main(int argc, char **argv) {
         printf("section table: %d slots, %d empty; probes to find a name: mean %.2f, most %d\n",
                sr.table_size, sr.empty_buckets, sr.mean_chain, sr.max_chain);
         printf("store after load: %.1f MB of heap (%.2f per tree byte); %ld own lines "
-               "(%.1f MB of key and value strings), %ld inherited lines\n\n",
+               "(%.1f MB of key and value strings), %ld inherited lines with a record, %ld seen "
+               "through a first parent\n\n",
                sr.heap_bytes / 1e6, sr.heap_bytes / (double)trees[pick].bytes, sr.own_lines,
-               sr.string_bytes / 1e6, sr.inherited_lines);
+               sr.string_bytes / 1e6, sr.inherited_lines, sr.seen_lines);
     }
     std::vector<scaling_row> rows;
     if (!failed && scaling_div > 0) {
@@ -764,9 +786,11 @@ int main(int argc, char **argv) {
                 printf("  %8ld %-20s skipped: the size before took over 10 s\n", row.n, unit);
                 continue;
             }
-            printf("  %8ld %-20s %10.1f ms  %8.3f us each  %6.2f x the smallest's cost each\n",
+            printf("  %8ld %-20s %10.1f ms  %8.3f us each  %6.2f x the smallest's cost each  "
+                   "peak RSS %.1f MB (%.2f x the file)\n",
                    row.n, unit, row.ms, 1000.0 * row.ms / (double)row.n,
-                   (row.ms / (double)row.n) / (first.ms / (double)first.n));
+                   (row.ms / (double)row.n) / (first.ms / (double)first.n), row.rss_bytes / 1e6,
+                   row.rss_bytes / row.file_bytes);
         }
         printf("\n");
     }
@@ -779,12 +803,17 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < trees.size(); i++) {
         const tree_result *r = &results[i];
         char what[80];
+        // The tool runs on one thread: both targets of the safe floor apply to the one figure.
+        snprintf(what, sizeof what, "tool / safe floor, factor %g", trees[i].factor);
+        figure(what, r->tool_ms / r->safe_ms, "", "<=", 1.0);
+        snprintf(what, sizeof what, "tool / safe floor (one thread), factor %g", trees[i].factor);
+        figure(what, r->tool_ms / r->safe_ms, "", "<=", 1.6);
         snprintf(what, sizeof what, "tool / fair floor, factor %g", trees[i].factor);
-        figure(what, r->tool_ms / r->floor_ms, "", "<=", 2.0);
+        info(what, r->tool_ms / r->floor_ms);
         snprintf(what, sizeof what, "tool / old floor, factor %g", trees[i].factor);
         info(what, r->tool_ms / r->copy_ms);
         snprintf(what, sizeof what, "load / libinih, factor %g", trees[i].factor);
-        figure(what, r->load_ms / r->inih_ms, "", "<=", 0.7);
+        figure(what, r->load_ms / r->inih_ms, "", "<=", 0.5);
         snprintf(what, sizeof what, "peak RSS / tree bytes, factor %g", trees[i].factor);
         figure(what, r->peak_rss_bytes / (double)trees[i].bytes, "", "<=", 2.0);
     }
@@ -817,6 +846,15 @@ int main(int argc, char **argv) {
             continue;
         }
         figure(what, (row.ms / (double)row.n) / (first.ms / (double)first.n), "", "<=", 1.5);
+    }
+    // Memory on the hostile shapes: the largest section and a million small ones.
+    for (const scaling_row &row : rows) {
+        if (row.ms < 0 || row.n * scaling_div != (row.kind == 0 ? 2000000 : 1000000))
+            continue;
+        char what[80];
+        snprintf(what, sizeof what, "peak RSS / file, %ld %s", row.n,
+                 row.kind == 0 ? "keys" : "sections");
+        figure(what, row.rss_bytes / row.file_bytes, "", "<=", 4.0);
     }
     if (!verdicts)
         printf("\nfigures for information only: at this size they mean nothing, and no target "

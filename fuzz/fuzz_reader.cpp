@@ -10,37 +10,12 @@
 #include "ltx/ltx_store.h"
 #include "tarnvel/rewrite.h"
 #include "tarnvel/variants.h"
+#include "tests/unit/ltx_probe.h"
 
 #include <cstdint>
 
-static void check_sect(const ltx_sect *s) {
-    FUZZ_CHECK(strlen(s->name) == s->name_len);
-    FUZZ_CHECK(s->line_count == 0 || s->ordered_lines != nullptr);
-    for (uint32_t i = 0; i < s->line_count; i++) {
-        ltx_line *l = s->ordered_lines[i];
-        FUZZ_CHECK(l->index == i + 1);
-        FUZZ_CHECK(l->sect == s);
-        FUZZ_CHECK(strlen(l->name) == l->name_len);
-        FUZZ_CHECK(l->value_len == 0 ? l->value == nullptr : strlen(l->value) == l->value_len);
-        FUZZ_CHECK(!l->inherited || l->origin != nullptr);
-        FUZZ_CHECK(*ltx_find_line_ex(const_cast<ltx_sect *>(s), l->name, l->name_len) == l);
-    }
-}
-
-static void check_store(const ltx_data *d) {
-    check_sect(d->global);
-    FUZZ_CHECK(d->count == 0 || d->ordered != nullptr);
-    for (int32_t i = 0; i < d->count; i++) {
-        const ltx_sect *s = d->ordered[i];
-        FUZZ_CHECK(s->index == (uint32_t)i + 1);
-        FUZZ_CHECK(ltx_find_sect(d, s->name) == s);
-        check_sect(s);
-    }
-}
-
 static bool value_is(const ltx_sect *s, const char *key, const char *value) {
-    const ltx_line *l = s ? ltx_find_line(s, key) : nullptr;
-    return l && l->value && strcmp(l->value, value) == 0;
+    return value_of(s, key) == value;
 }
 
 // Loads the files in order, as the driver does (stopping at the first failure), then checks
@@ -50,8 +25,10 @@ static int load_all(ltx_data *d, const std::string *paths, int n) {
     int ok = 1;
     for (int i = 0; i < n && ok; i++)
         ok = ltx_load_file(d, paths[i].c_str()) == 0;
-    ltx_complete_data(d);
-    check_store(d);
+    std::string fault = ltx_check_store(d);
+    if (!fault.empty())
+        dprintf(fuzz_report_fd, "store: %s\n", fault.c_str());
+    FUZZ_CHECK(fault.empty());
     return ok;
 }
 

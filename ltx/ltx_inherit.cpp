@@ -90,38 +90,38 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
     while (*tail) {
         tail = &(*tail)->next;
     }
-    ltx_sect_link *link =
-        (ltx_sect_link *)(child->arena ? ltx_arena_alloc(child->arena, sizeof *link)
-                                       : plat_alloc(sizeof *link));
+    ltx_sect_link *link = (ltx_sect_link *)ltx_arena_alloc(child->arena, sizeof *link);
     link->sect = parent;
     link->next = nullptr;
     *tail = link;
 
-    if (child->line_count == 0) {
-        // Nothing to meet: every key of the parent is new to the child, and no two are alike.
-        for (uint32_t i = 0; i < parent->line_count; i++) {
-            ltx_attach_new_line(child, ltx_create_borrowing_line(child, parent->ordered_lines[i]));
-        }
+    if (child->line_count == 0 && child->base == nullptr && parent->line_count != 0) {
+        // The first parent's lines, seen through it: no record for each until it changes.
+        ltx_borrow_lines(child, parent);
         return parent->line_count;
     }
+    ltx_line *const *lines = ltx_sect_lines(parent);
     for (uint32_t i = 0; i < parent->line_count; i++) {
-        ltx_line *from = parent->ordered_lines[i];
-        ltx_line **slot = ltx_find_line_hashed(child, from->name, from->name_len, from->hash);
+        ltx_line *from = lines[i];
+        ltx_line **slot =
+            ltx_find_line_hashed(child, ltx_line_name(from), from->name_len, from->hash);
         ltx_line *line = *slot;
-        if (!line) {
-            ltx_attach_line(child, slot, ltx_create_borrowing_line(child, from));
-        } else if (line->inherited) {
+        if (line) {
             // A key an earlier parent gave: it keeps its place and name, the later parent's value
-            // wins, still borrowed.
+            // wins, borrowed like the first (every string lives as long as the store).
             line->value = from->value;
             line->value_len = from->value_len;
+            line->inherited = 1;
+            continue;
+        }
+        const ltx_line *seen = child->base ? ltx_find_line_seen(child->base, ltx_line_name(from),
+                                                                from->name_len, from->hash)
+                                           : nullptr;
+        if (seen) {
+            ltx_attach_override(child, slot, ltx_create_inherited_line(child, from), seen->index);
         } else {
-            ltx_override_line(line, from->value, from->value_len);
+            ltx_attach_line(child, slot, ltx_create_inherited_line(child, from));
         }
     }
     return parent->line_count;
-}
-
-ltx_line *ltx_create_inherited_line(ltx_line *parent_line) {
-    return ltx_create_borrowing_line(nullptr, parent_line);
 }

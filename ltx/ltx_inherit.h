@@ -7,8 +7,8 @@
 //   later parent adds; for a shared key the last parent named wins.
 //
 // Invariants:
-// - An inherited line borrows name and value from the parent's line (and so, transitively, from
-//   the line that read them from a file); it never frees them.
+// - An inherited line (or a line seen through a first parent) borrows its value from the
+//   parent's line, and so, transitively, from the line that read it from a file.
 // - Include names are cut to LTX_NAME_MAX bytes, parent names to LTX_PARENT_MAX.
 #ifndef TARNVEL_LTX_INHERIT_H
 #define TARNVEL_LTX_INHERIT_H
@@ -43,8 +43,5 @@ void ltx_inherit_parent_list(ltx_data *data, ltx_sect *child, const char *list, 
 
 // Links the parent and copies its lines into the child; returns the parent's line_count.
 uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent);
-
-// A new line on the heap that borrows the parent line's name and value; the caller attaches it.
-ltx_line *ltx_create_inherited_line(ltx_line *parent_line);
 
 #endif

@@ -81,10 +81,16 @@ static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t ha
                     const char *value, size_t value_len) {
     ltx_line **slot = ltx_find_line_hashed(sect, key, key_len, hash);
     if (*slot) {
-        ltx_override_line(*slot, value, value_len);
+        ltx_override_line(sect, *slot, value, value_len);
+        return;
+    }
+    ltx_line *line = ltx_create_line(sect, key, key_len, hash, value, value_len);
+    const ltx_line *seen =
+        sect->base ? ltx_find_line_seen(sect->base, key, key_len, hash) : nullptr;
+    if (seen) {
+        ltx_attach_override(sect, slot, line, seen->index); // a key its first parent gave
     } else {
-        ltx_attach_line(sect, slot,
-                        ltx_create_line_for(sect, key, key_len, hash, value, value_len));
+        ltx_attach_line(sect, slot, line);
     }
 }
 
@@ -194,7 +200,7 @@ static int load(ltx_data *data, const char *path, const char *open_path, std::st
                 int real_known);
 
 // Registers the pending section. On a duplicate name the section is refused, reported and
-// freed, and the load has to fail.
+// dropped, and the load has to fail.
 static int register_pending(load_state *st) {
     if (!st->pending) {
         return 0;
@@ -236,7 +242,7 @@ static int handle_header(load_state *st, const char *eol, const char *name, size
     if (register_pending(st)) {
         return 1;
     }
-    st->cur = ltx_create_sect_in(st->data, name, len);
+    st->cur = ltx_create_sect(st->data, name, len);
     st->pending = 1;
     if (const char *list = ltx_parent_list(name, len, eol)) {
         ltx_inherit_parent_list(st->data, st->cur, list, eol);

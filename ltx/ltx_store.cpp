@@ -1,7 +1,7 @@
 // The section store: growing hash tables of sections and of key lines, load-order numbering,
-// and the ordered lists built once a section's text has ended. A store's records and strings live
-// in its arena, a section of its own on the platform heap; no allocation result is checked, because
-// plat_alloc never returns null.
+// lines seen through a first parent, and ordered lists built when asked for. A store's records
+// and strings live in its arena; no allocation result is checked, because plat_alloc never
+// returns null.
 #include "ltx/ltx_store.h"
 
 #include "platform/platform.h"
@@ -89,7 +89,7 @@ static void first_slots(ltx_data *data) {
 void ltx_init_data(ltx_data *data) {
     memset(data, 0, sizeof *data);
     first_slots(data);
-    data->global = ltx_create_sect_in(data, "GLOBAL", 6);
+    data->global = ltx_create_sect(data, "GLOBAL", 6);
 }
 
 // Each byte is taken as a signed 8-bit value (bytes of 0x80 and above subtract), whatever the
@@ -118,16 +118,9 @@ static uint32_t hash_of(const char *text, size_t len) {
     return len == 0 ? 0 : ltx_hash(text, len);
 }
 
-static void init_buckets(ltx_sect *sect) {
-    sect->buckets = sect->first_buckets;
-    sect->bucket_count = LTX_LINE_HASH_SIZE;
-    sect->bucket_shift = 0;
-}
-
-ltx_sect *ltx_create_sect_in(ltx_data *data, const char *name, size_t len) {
+ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len) {
     ltx_sect *sect = (ltx_sect *)ltx_arena_alloc(&data->arena, sizeof *sect);
     memset(sect, 0, sizeof *sect);
-    init_buckets(sect);
     sect->arena = &data->arena;
     sect->name = ltx_arena_strndup(&data->names, name, len);
     sect->name_len = (uint32_t)len;
@@ -135,53 +128,42 @@ ltx_sect *ltx_create_sect_in(ltx_data *data, const char *name, size_t len) {
     return sect;
 }
 
-ltx_sect *ltx_create_sect(const char *name, size_t len) {
-    ltx_sect *sect = (ltx_sect *)plat_zalloc(sizeof *sect);
-    init_buckets(sect);
-    sect->name = plat_strndup(name, len);
-    sect->name_len = (uint32_t)len;
-    sect->hash = hash_of(name, len);
-    return sect;
-}
-
 static ltx_line **bucket_of(const ltx_sect *sect, uint32_t hash) {
-    uint32_t b =
-        sect->bucket_shift == 0 ? hash % LTX_LINE_HASH_SIZE : spread(hash, sect->bucket_shift);
-    return &sect->buckets[b];
+    return &sect->buckets[spread(hash, sect->bucket_shift)];
 }
 
-// The link to the line of that key, or the empty link at the end of its chain.
+// The link to the line of that key, or the empty link at the end of its chain. The section has
+// a table.
 static ltx_line **find_in_chain(const ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
     ltx_line **slot = bucket_of(sect, hash);
     for (; *slot; slot = &(*slot)->next) {
         const ltx_line *line = *slot;
-        if (line->hash == hash && line->name_len == len && memcmp(line->name, key, len) == 0) {
+        if (line->hash == hash && line->name_len == len &&
+            memcmp(ltx_line_name(line), key, len) == 0) {
             break;
         }
     }
     return slot;
 }
 
-// A table of a power of two chains, at least one for every two lines of the section, and every
-// line moved into it. The old table stays where it is (inside the record, or in the arena) unless
-// it is a grown table on the heap.
+// A table of a power of two chains, at least two and at least one for every two lines of the
+// section, and every line moved into it. The old table stays in the arena: the tables a section
+// outgrew take together less than its last one.
 static void grow_buckets(ltx_sect *sect) {
-    uint32_t count = 64;
-    uint32_t shift = 26;
-    while (count * 2 < sect->line_count && count < 0x40000000u) {
+    uint32_t count = 2;
+    uint32_t shift = 31;
+    while (count * 2 < sect->own_count && count < 0x40000000u) {
         count *= 2;
         shift--;
     }
     size_t size = (size_t)count * sizeof(ltx_line *);
-    ltx_line **grown =
-        (ltx_line **)(sect->arena ? ltx_arena_alloc(sect->arena, size) : plat_alloc(size));
+    ltx_line **grown = (ltx_line **)ltx_arena_alloc(sect->arena, size);
     memset(grown, 0, size);
     ltx_line **old = sect->buckets;
     uint32_t old_count = sect->bucket_count;
-    int old_on_heap = sect->arena == nullptr && old != sect->first_buckets;
     sect->buckets = grown;
     sect->bucket_count = count;
-    sect->bucket_shift = shift;
+    sect->bucket_shift = (uint16_t)shift;
     for (uint32_t b = 0; b < old_count; b++) {
         for (ltx_line *line = old[b]; line;) {
             ltx_line *next = line->next;
@@ -191,15 +173,18 @@ static void grow_buckets(ltx_sect *sect) {
             line = next;
         }
     }
-    if (old_on_heap) {
-        plat_free(old);
-    }
+}
+
+// No table yet, or more than four lines a chain on average: the chains would get longer without
+// end. Two to four a chain keep look-ups short and the tables small (a chain costs 8 bytes, a
+// line 40), and a section of a few keys has a table of two chains. Only the section's own lines
+// count: those it sees through its base are in the base's chains.
+static int needs_buckets(const ltx_sect *sect) {
+    return sect->bucket_count == 0 || sect->own_count > (uint64_t)4 * sect->bucket_count;
 }
 
 ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
-    // More than four lines a chain on average: the chains would get longer without end. Two to
-    // four a chain keep look-ups short and the tables small (a chain costs 8 bytes, a line 56).
-    if (sect->line_count > (uint64_t)4 * sect->bucket_count) {
+    if (needs_buckets(sect)) {
         grow_buckets(sect);
     }
     return find_in_chain(sect, key, len, hash);
@@ -209,167 +194,155 @@ ltx_line **ltx_find_line_ex(ltx_sect *sect, const char *key, size_t len) {
     return ltx_find_line_hashed(sect, key, len, hash_of(key, len));
 }
 
-ltx_line *ltx_find_line(const ltx_sect *sect, const char *key) {
-    size_t len = strlen(key);
-    return *find_in_chain(sect, key, len, hash_of(key, len));
+ltx_line *ltx_find_line_seen(const ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
+    for (; sect; sect = sect->base) {
+        if (sect->bucket_count != 0) {
+            ltx_line *line = *find_in_chain(sect, key, len, hash);
+            if (line) {
+                return line;
+            }
+        }
+    }
+    return nullptr;
 }
 
-// A line and the strings it is created with share one allocation, or one run of its arena: the
-// key, then the value, each NUL-terminated, right behind the record. A value given later is a
-// string of its own.
-static ltx_line *create_line(ltx_arena *arena, const char *key, size_t key_len, uint32_t hash,
-                             const char *value, size_t value_len) {
+ltx_line *ltx_find_line(const ltx_sect *sect, const char *key) {
+    size_t len = strlen(key);
+    return ltx_find_line_seen(sect, key, len, hash_of(key, len));
+}
+
+// The borrower takes a record of its own, borrowing the value, for each line it sees
+// through its base, and no longer has a base. Its lines, their numbers and values stay as they
+// were. The base has not changed since it was lent, so its ordered lines are what the borrower
+// sees at their places.
+static void take_own_lines(ltx_sect *sect) {
+    ltx_sect *base = sect->base;
+    ltx_line *const *seen_lines = ltx_sect_lines(base);
+    for (uint32_t i = 0; i < base->line_count; i++) {
+        ltx_line *seen = seen_lines[i];
+        ltx_line **slot =
+            ltx_find_line_hashed(sect, ltx_line_name(seen), seen->name_len, seen->hash);
+        if (*slot) {
+            continue; // the section gave the key a value of its own
+        }
+        ltx_line *line = ltx_create_inherited_line(sect, seen);
+        line->index = i + 1;
+        *slot = line;
+        sect->own_count++;
+        if (sect->completed) {
+            sect->ordered_lines[i] = line;
+        }
+    }
+    sect->base = nullptr;
+    sect->next_borrower = nullptr;
+}
+
+// Before a section that lends its lines changes: every section that sees them, directly or
+// through another, takes its own records. A borrower's borrowers go too, as their ordered lines
+// may hold this section's lines.
+static void stop_lending(ltx_sect *sect) {
+    ltx_sect *b = sect->borrowers;
+    sect->borrowers = nullptr;
+    while (b) {
+        ltx_sect *next = b->next_borrower;
+        take_own_lines(b);
+        stop_lending(b);
+        b = next;
+    }
+}
+
+void ltx_borrow_lines(ltx_sect *sect, ltx_sect *parent) {
+    sect->base = parent;
+    sect->line_count = parent->line_count;
+    sect->next_borrower = parent->borrowers;
+    parent->borrowers = sect;
+}
+
+// A line and the strings it is created with share one run of the arena: the key, then the
+// value, each NUL-terminated, right behind the record. A value given later is a string of its own.
+ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
+                          const char *value, size_t value_len) {
     int has_value = value && value_len != 0;
     size_t size = sizeof(ltx_line) + key_len + 1 + (has_value ? value_len + 1 : 0);
-    ltx_line *line = (ltx_line *)(arena ? ltx_arena_alloc(arena, size) : plat_alloc(size));
+    ltx_line *line = (ltx_line *)ltx_arena_alloc(sect->arena, size);
     memset(line, 0, sizeof *line);
     line->name_len = (uint16_t)key_len;
     line->hash = hash;
-    line->name = (char *)(line + 1);
-    memcpy(line->name, key, key_len);
-    line->name[key_len] = '\0';
-    line->packed = arena ? LTX_NAME_PACKED | LTX_LINE_IN_ARENA : LTX_NAME_PACKED;
+    char *name = (char *)(line + 1);
+    memcpy(name, key, key_len);
+    name[key_len] = '\0';
     if (has_value) {
         line->value_len = (uint16_t)value_len;
-        line->value = line->name + key_len + 1;
+        line->value = name + key_len + 1;
         memcpy(line->value, value, value_len);
         line->value[value_len] = '\0';
-        line->packed |= LTX_VALUE_PACKED;
     }
     return line;
 }
 
-ltx_line *ltx_create_line_hashed(const char *key, size_t key_len, uint32_t hash, const char *value,
-                                 size_t value_len) {
-    return create_line(nullptr, key, key_len, hash, value, value_len);
-}
-
-ltx_line *ltx_create_line_for(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
-                              const char *value, size_t value_len) {
-    return create_line(sect->arena, key, key_len, hash, value, value_len);
-}
-
-ltx_line *ltx_create_borrowing_line(ltx_sect *sect, ltx_line *parent_line) {
-    ltx_arena *arena = sect ? sect->arena : nullptr;
-    ltx_line *line =
-        (ltx_line *)(arena ? ltx_arena_alloc(arena, sizeof *line) : plat_alloc(sizeof *line));
+ltx_line *ltx_create_inherited_line(ltx_sect *sect, ltx_line *parent_line) {
+    size_t key_len = parent_line->name_len;
+    ltx_line *line = (ltx_line *)ltx_arena_alloc(sect->arena, sizeof *line + key_len + 1);
     memset(line, 0, sizeof *line);
-    line->origin = parent_line;
     line->inherited = 1;
-    line->packed = arena ? LTX_LINE_IN_ARENA : 0;
     line->name_len = parent_line->name_len;
     line->value_len = parent_line->value_len;
     line->hash = parent_line->hash;
-    line->name = parent_line->name;
+    memcpy((char *)(line + 1), ltx_line_name(parent_line), key_len + 1);
     line->value = parent_line->value;
     return line;
 }
 
-ltx_line *ltx_create_line(const char *key, size_t key_len, const char *value, size_t value_len) {
-    return ltx_create_line_hashed(key, key_len, hash_of(key, key_len), value, value_len);
-}
-
-// Lets go of the value the line owns. A value packed with the line or in an arena stays where
-// it is until the line or the arena goes. A value of its own is freed, unless the section is
-// registered: then a child may have borrowed it, and it is kept on the section's retired list
-// until the section is destroyed.
-static void drop_owned_value(ltx_line *line) {
-    if (!line->value) {
-        return;
+// The old value is left where it is: a child may have borrowed it, and it goes with the arena.
+void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t value_len) {
+    if (sect->borrowers) {
+        stop_lending(sect);
     }
-    if (line->packed & LTX_VALUE_PACKED) {
-        line->packed &= (uint16_t)~LTX_VALUE_PACKED;
-    } else if (line->sect && line->sect->completed) {
-        ltx_retired *r = (ltx_retired *)plat_alloc(sizeof *r);
-        r->text = line->value;
-        r->next = line->sect->retired;
-        line->sect->retired = r;
-    } else {
-        plat_free(line->value);
-    }
-    line->value = nullptr;
-}
-
-// A copy of n bytes for the line: in its section's arena (marked packed, as it is not freed on
-// its own) or on the heap.
-static char *line_string(ltx_line *line, uint16_t bit, const char *s, size_t n) {
-    ltx_arena *arena = line->sect ? line->sect->arena : nullptr;
-    if (arena) {
-        line->packed |= bit;
-        return ltx_arena_strndup(arena, s, n);
-    }
-    line->packed &= (uint16_t)~bit;
-    return plat_strndup(s, n);
-}
-
-void ltx_override_line(ltx_line *line, const char *value, size_t value_len) {
-    if (line->inherited) {
-        // The borrowed name and value stay with the line that owns them.
-        line->inherited = 0;
-        line->name = line_string(line, LTX_NAME_PACKED, line->name, line->name_len);
-    } else {
-        drop_owned_value(line);
-    }
+    line->inherited = 0;
     line->value_len = 0;
     line->value = nullptr;
     if (value && value_len != 0) {
         line->value_len = (uint16_t)value_len;
-        line->value = line_string(line, LTX_VALUE_PACKED, value, value_len);
+        line->value = ltx_arena_strndup(sect->arena, value, value_len);
     }
 }
 
-void ltx_destroy_line(ltx_line *line) {
-    if (!line->inherited) {
-        if (!(line->packed & LTX_NAME_PACKED)) {
-            plat_free(line->name);
-        }
-        if (line->value && !(line->packed & LTX_VALUE_PACKED)) {
-            plat_free(line->value);
-        }
+void ltx_attach_override(ltx_sect *sect, ltx_line **slot, ltx_line *line, uint32_t index) {
+    if (sect->borrowers) {
+        stop_lending(sect);
     }
-    if (!(line->packed & LTX_LINE_IN_ARENA)) {
-        plat_free(line);
+    *slot = line;
+    line->next = nullptr;
+    line->index = index;
+    sect->own_count++;
+    if (sect->completed) {
+        sect->ordered_lines[index - 1] = line;
     }
 }
 
 void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line) {
+    if (sect->borrowers) {
+        stop_lending(sect);
+    }
     *slot = line;
     line->next = nullptr;
-    line->sect = sect;
     line->index = ++sect->line_count;
-    if (!(line->packed & LTX_LINE_IN_ARENA)) {
-        sect->heap_lines++;
-    }
+    sect->own_count++;
     if (!sect->completed) {
         return;
     }
     if (sect->line_count > sect->ordered_cap) {
         uint32_t cap = sect->ordered_cap ? sect->ordered_cap * 2 : 8;
-        if (sect->arena) {
-            // The old array stays in the arena; this happens only for lines after an #include
-            // inside a section.
-            ltx_line **grown = (ltx_line **)ltx_arena_alloc(sect->arena, cap * sizeof *grown);
-            if (sect->line_count > 1) {
-                memcpy(grown, sect->ordered_lines, (sect->line_count - 1) * sizeof *grown);
-            }
-            sect->ordered_lines = grown;
-        } else {
-            sect->ordered_lines =
-                (ltx_line **)plat_realloc(sect->ordered_lines, cap * sizeof *sect->ordered_lines);
+        // The old array stays in the arena; this happens only for lines after an #include
+        // inside a section.
+        ltx_line **grown = (ltx_line **)ltx_arena_alloc(sect->arena, cap * sizeof *grown);
+        if (sect->line_count > 1) {
+            memcpy(grown, sect->ordered_lines, (sect->line_count - 1) * sizeof *grown);
         }
+        sect->ordered_lines = grown;
         sect->ordered_cap = cap;
     }
     sect->ordered_lines[sect->line_count - 1] = line;
-}
-
-void ltx_attach_new_line(ltx_sect *sect, ltx_line *line) {
-    if (sect->line_count > (uint64_t)4 * sect->bucket_count) {
-        grow_buckets(sect);
-    }
-    ltx_line **slot = bucket_of(sect, line->hash);
-    ltx_line *head = *slot;
-    ltx_attach_line(sect, slot, line);
-    line->next = head;
 }
 
 void ltx_complete_sect(ltx_sect *sect) {
@@ -381,10 +354,14 @@ void ltx_complete_sect(ltx_sect *sect) {
         return;
     }
     // Indices are exactly 1..line_count, so each line's place is known: this is the sort by
-    // ltx_cmp_line, without the comparisons.
+    // ltx_cmp_line, without the comparisons. The base's lines come first, at the places they
+    // have there; the section's own lines then take their places, over a base line of the same
+    // key or after them.
     size_t size = sect->line_count * sizeof(ltx_line *);
-    ltx_line **ordered =
-        (ltx_line **)(sect->arena ? ltx_arena_alloc(sect->arena, size) : plat_alloc(size));
+    ltx_line **ordered = (ltx_line **)ltx_arena_alloc(sect->arena, size);
+    if (sect->base) {
+        memcpy(ordered, ltx_sect_lines(sect->base), sect->base->line_count * sizeof *ordered);
+    }
     for (uint32_t b = 0; b < sect->bucket_count; b++) {
         for (ltx_line *line = sect->buckets[b]; line; line = line->next) {
             ordered[line->index - 1] = line;
@@ -392,6 +369,11 @@ void ltx_complete_sect(ltx_sect *sect) {
     }
     sect->ordered_lines = ordered;
     sect->ordered_cap = sect->line_count;
+}
+
+ltx_line *const *ltx_sect_lines(ltx_sect *sect) {
+    ltx_complete_sect(sect);
+    return sect->ordered_lines;
 }
 
 // The slot of the registered section of that name, or the empty slot where it would go.
@@ -427,7 +409,6 @@ static void grow_slots(ltx_data *data) {
 }
 
 int ltx_insert_sect(ltx_data *data, ltx_sect *sect) {
-    ltx_complete_sect(sect);
     if (data->slots == nullptr) {
         first_slots(data); // a store cleared and used again
     }
@@ -471,53 +452,18 @@ int ltx_cmp_sect(const void *a, const void *b) {
     return cmp_u32((*(ltx_sect *const *)a)->index, (*(ltx_sect *const *)b)->index);
 }
 
-// Destroys every line of the section, through its ordered list once it has one (a section
-// abandoned before its text ended, by a failed read, has none yet).
-static void destroy_lines(ltx_sect *sect) {
-    if (sect->completed) {
-        for (uint32_t i = 0; i < sect->line_count; i++) {
-            ltx_destroy_line(sect->ordered_lines[i]);
-        }
-        return;
-    }
-    for (uint32_t b = 0; b < sect->bucket_count; b++) {
-        for (ltx_line *line = sect->buckets[b]; line;) {
-            ltx_line *next = line->next;
-            ltx_destroy_line(line);
-            line = next;
-        }
-    }
-}
-
-// A section in an arena frees only the lines a caller put on the heap; the rest goes with the
-// arena.
+// Everything of a section lives in the store's arena and goes with it; a section that borrows
+// lines leaves its base's list of borrowers, so that nothing works on it later.
 void ltx_destroy_sect(ltx_sect *sect) {
-    if (sect->arena) {
-        if (sect->heap_lines != 0) {
-            destroy_lines(sect);
-        }
+    if (!sect->base) {
         return;
     }
-    plat_free(sect->name);
-    for (ltx_sect_link *link = sect->parents; link;) {
-        ltx_sect_link *next = link->next;
-        plat_free(link);
-        link = next;
+    ltx_sect **link = &sect->base->borrowers;
+    while (*link != sect) {
+        link = &(*link)->next_borrower;
     }
-    destroy_lines(sect);
-    if (sect->buckets != sect->first_buckets) {
-        plat_free(sect->buckets);
-    }
-    if (sect->ordered_lines) {
-        plat_free(sect->ordered_lines);
-    }
-    for (ltx_retired *r = sect->retired; r;) {
-        ltx_retired *next = r->next;
-        plat_free(r->text);
-        plat_free(r);
-        r = next;
-    }
-    plat_free(sect);
+    *link = sect->next_borrower;
+    sect->base = nullptr;
 }
 
 void ltx_complete_data(ltx_data *data) {
@@ -538,14 +484,6 @@ void ltx_complete_data(ltx_data *data) {
 }
 
 void ltx_clear_data(ltx_data *data) {
-    if (data->global) {
-        ltx_destroy_sect(data->global);
-    }
-    for (uint32_t i = 0; i < data->slot_count; i++) {
-        if (data->slots[i].sect != nullptr) {
-            ltx_destroy_sect(data->slots[i].sect);
-        }
-    }
     plat_free(data->slots);
     if (data->ordered) {
         plat_free(data->ordered);

@@ -1,46 +1,45 @@
 // The section store: every LTX section read during one run, found by name through a table of
 // at least 1231 slots that doubles as it fills, each section's key lines found by key through
-// chains that start as 31 and grow with the section.
+// a table of chains sized to the lines it holds.
 //
 // Invariants:
 // - Every registered section has exactly one slot of the store's table (open addressing,
 //   linear probing, at most half full); the table is rebuilt at twice the size before it
-//   would pass half full. Each line of a section is in exactly one chain of its table; a
-//   chain lists its lines in arrival order until the table grows, which redistributes them
-//   (the order inside a chain is not observable: look-ups compare keys, and order is by index).
+//   would pass half full. A section has no table of chains before its first line; then each
+//   of its lines is in exactly one chain of its table; a chain lists its lines in arrival order
+//   until the table grows, which redistributes them (the order inside a chain is not
+//   observable: look-ups compare keys, and order is by index).
 // - No two registered sections share a name, no two lines of a section share a key (same
 //   length, same bytes; case matters).
+// - A section sees the lines of its first parent without a record of its own for each (the
+//   parent is its base) as long as that parent does not change. Before a section that lends
+//   its lines this way gains or changes a line, every section that sees its lines, directly or
+//   through another, takes a record of its own for each line it sees and has none for. So a
+//   section that was lent never changes under a borrower, and a child sees its parent exactly
+//   as the parent stood at the child's header.
 // - A line's index is its first appearance in its section: exactly 1..line_count. A section's
 //   index is the store's count just after it was registered (0 while unregistered, and always
 //   0 for the global section).
-// - Once a section is completed, its ordered_lines covers all line_count lines in index order,
-//   and stays so: a line added later (after an #include inside a section) is appended to it.
-// - Ownership: the store owns its sections. A section made for a store (ltx_create_sect_in)
-//   lives in the store's arena with everything of it: name, parent links, lines, their strings,
-//   ordered_lines and any value given later. Nothing in an arena is freed on its own; the
-//   arena's blocks go back all at once in ltx_clear_data, so ltx_destroy_sect and
-//   ltx_destroy_line free only what a caller put on the heap (a line from ltx_create_line).
-//   A section of its own (ltx_create_sect) keeps everything on the heap: it owns its name,
-//   links, lines, ordered_lines and retired values, and ltx_destroy_sect frees them.
-// - A line with inherited = 0 owns its name and value; an inherited line borrows both from the
-//   line that read them from a file. Borrowed strings outlive every borrower: an arena string
-//   lives to the end of the store, a packed string as long as its line, and a heap value
-//   replaced in a registered section (which a child may have borrowed) is retired to its
-//   section and freed only when that section is destroyed.
+// - A section's ordered list of lines is built only when something asks for it (a child that
+//   copies or sees its lines, or ltx_complete_sect): most sections are never asked. Once built,
+//   it covers all line_count lines in index order and stays so: a line added later (after an
+//   #include inside a section) is appended to it.
+// - Ownership: the store owns its sections. Every section is made for a store (ltx_create_sect)
+//   and lives in the store's arena with everything of it: name, parent links, lines, their
+//   strings, ordered_lines and any value given later. Nothing in the arena is freed on its own;
+//   its blocks go back all at once in ltx_clear_data.
+// - A line holds its key behind its record. An inherited line has a copy of the key and
+//   borrows its value from the line that read it from a file. Borrowed values outlive every
+//   borrower, as every string lives to the end of the store; a value given later is a new
+//   string, so a child that borrowed the old one keeps it.
 #ifndef TARNVEL_LTX_STORE_H
 #define TARNVEL_LTX_STORE_H
 
 #include <cstddef>
 #include <cstdint>
 
-// Starting sizes: a section's first table of key chains, and the least size of the store's
-// table of sections (a power of two at least this large).
-enum { LTX_LINE_HASH_SIZE = 31, LTX_SECT_HASH_SIZE = 1231 };
-
-// Bits of ltx_line.packed. LTX_NAME_PACKED, LTX_VALUE_PACKED: the line's own name or value is
-// not an allocation of its own (it lies behind the record, or in an arena) and is not freed on
-// its own. LTX_LINE_IN_ARENA: the record itself lies in an arena.
-enum { LTX_NAME_PACKED = 1, LTX_VALUE_PACKED = 2, LTX_LINE_IN_ARENA = 4 };
+// The least size of the store's table of sections (a power of two at least this large).
+enum { LTX_SECT_HASH_SIZE = 1231 };
 
 // Memory handed out from large blocks and given back all at once: the records of a store live
 // here, so that loading costs one allocation per block instead of several per line, and
@@ -61,21 +60,28 @@ char *ltx_arena_strndup(ltx_arena *arena, const char *s, size_t n);
 void ltx_arena_free(ltx_arena *arena);
 
 struct ltx_sect;
+struct ltx_line;
 
-// One key line.
+// The key of a line: name_len bytes and a NUL.
+inline const char *ltx_line_name(const ltx_line *line);
+
+// One key line, with its key right behind the record (ltx_line_name), and, when the line was
+// read with a value, the value behind the key. It knows neither its section nor the parent
+// line it was copied from: every caller has the section at hand, and a value it borrows lives
+// as long as the store.
 struct ltx_line {
-    ltx_sect *sect;     // the section that holds the line
-    ltx_line *origin;   // the parent's line an inherited line was copied from; null otherwise
-    uint16_t inherited; // 1: name and value are borrowed from origin's chain of lines
-    uint16_t packed;    // LTX_NAME_PACKED, LTX_VALUE_PACKED: the string is stored behind the line
     uint32_t index;     // 1-based position in the section, in order of first appearance
+    uint32_t hash;      // ltx_hash of the key, compared before the bytes
     uint16_t name_len;  // key length in bytes
     uint16_t value_len; // value length in bytes; 0 means no value
-    uint32_t hash;      // ltx_hash of the key, compared before the bytes
-    char *name;         // name_len bytes and a NUL
+    uint16_t inherited; // 1: the value is borrowed from a parent's line
     char *value;        // value_len bytes and a NUL, or null when value_len is 0
     ltx_line *next;     // next line in the same bucket
 };
+
+inline const char *ltx_line_name(const ltx_line *line) {
+    return (const char *)(line + 1);
+}
 
 // A parent a section inherited from; the links of a section keep the order parents were named.
 struct ltx_sect_link {
@@ -83,37 +89,32 @@ struct ltx_sect_link {
     ltx_sect_link *next;
 };
 
-// A string replaced while borrowers may hold it, kept until its section is destroyed.
-struct ltx_retired {
-    char *text;
-    ltx_retired *next;
-};
-
-// One section. Created by ltx_create_sect_in for a store (or ltx_create_sect on its own); once
-// ltx_insert_sect accepts it, it belongs to the store. A section the store refused stays the
-// caller's, who hands it to ltx_destroy_sect (its arena parts stay until the store is cleared).
-// The key chains of a section: first the LTX_LINE_HASH_SIZE chains inside the record, picked
-// by hash % LTX_LINE_HASH_SIZE; once the section holds more than four times as many lines, a
-// table of a power of two chains, about one for every two lines, in the arena (on the heap for
-// a section of its own), picked by the top bits of the hash times a large odd constant, so that
-// every bit of the hash counts.
+// One section. Created by ltx_create_sect for a store; once ltx_insert_sect accepts it, it is
+// registered. A section the store refused, or one abandoned before its text ended, is handed to
+// ltx_destroy_sect and never used again; its memory goes with the store's.
+// The key chains of a section: none before its first line, then a table of a power of two
+// chains in the arena, two to start and rebuilt at about one for every two lines whenever the
+// section holds more than four lines a chain; a chain is picked by the top bits of the hash
+// times a large odd constant, so that every bit of the hash counts.
 struct ltx_sect {
-    char *name;                                  // own copy, NUL-terminated
-    ltx_sect_link *parents;                      // in the order they were named
-    uint32_t index;                              // 1-based load order; 0 while unregistered
-    uint32_t line_count;                         // number of lines
-    uint32_t hash;                               // ltx_hash of the name, compared before the bytes
-    uint32_t name_len;                           // strlen(name)
-    ltx_line **buckets;                          // the chains of lines: first_buckets, or grown
-    uint32_t bucket_count;                       // chains in buckets
-    uint32_t bucket_shift;                       // 0: first_buckets; else 32 - log2(bucket_count)
-    ltx_line *first_buckets[LTX_LINE_HASH_SIZE]; // the first table of chains
-    ltx_line **ordered_lines;                    // line_count lines by index, once completed
-    uint32_t ordered_cap;                        // slots allocated in ordered_lines
-    uint16_t completed;                          // 1 once ordered_lines has been built
-    ltx_retired *retired;                        // replaced heap values borrowers may still hold
-    ltx_arena *arena;                            // the store's arena it lives in; null: on the heap
-    uint32_t heap_lines;                         // lines from ltx_create_line attached to it
+    char *name;               // own copy, NUL-terminated
+    ltx_sect_link *parents;   // in the order they were named
+    ltx_line **buckets;       // the chains of lines; null before the first
+    ltx_line **ordered_lines; // line_count lines by index, once completed; a line seen
+                              // through the base is the base's line (see ltx_sect_lines)
+    ltx_arena *arena;         // the store's arena it lives in
+    ltx_sect *base;           // the parent whose lines 1..base->line_count it sees; or null
+    ltx_sect *borrowers;      // the sections whose base this one is
+    ltx_sect *next_borrower;  // the next of its base's borrowers
+    uint32_t index;           // 1-based load order; 0 while unregistered
+    uint32_t line_count;      // number of lines
+    uint32_t own_count;       // lines with a record in this section's chains
+    uint32_t hash;            // ltx_hash of the name, compared before the bytes
+    uint32_t name_len;        // strlen(name)
+    uint32_t bucket_count;    // chains in buckets: a power of two, or 0
+    uint32_t ordered_cap;     // slots allocated in ordered_lines
+    uint16_t bucket_shift;    // 32 - log2(bucket_count)
+    uint16_t completed;       // 1 once ordered_lines has been built
 };
 
 // One slot of the store's table of sections: what a look-up compares, so that it never touches
@@ -144,43 +145,53 @@ struct ltx_data {
 void ltx_init_data(ltx_data *data);
 uint32_t ltx_hash(const char *text, size_t len);
 
-// A section living in the store's arena, as the reader makes them.
-ltx_sect *ltx_create_sect_in(ltx_data *data, const char *name, size_t len);
-// A section on the heap, standing on its own.
-ltx_sect *ltx_create_sect(const char *name, size_t len);
+// A new open section of the store, living in its arena.
+ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len);
+// Ends the caller's use of a section that was refused or never registered: it no longer
+// borrows its base's lines.
 void ltx_destroy_sect(ltx_sect *sect);
 
-// The link that refers to the line of that key, or the empty link at the end of the key's
-// bucket chain, where a new line of that key is to be stored (the caller then sets the new
-// line's sect and index and raises line_count). Before it looks, it grows the section's table
-// of chains when the lines have outgrown it, so a link it returned is good until the next
-// call of it or of ltx_find_line_hashed on the same section.
+// The link that refers to the line of that key in the section's own chains, or the empty link
+// at the end of the key's chain, where a new line of that key is to be stored (with
+// ltx_attach_line, or ltx_attach_override for a key the section sees through its base, which
+// has no line in its own chains). Before it looks, it grows the section's table of chains
+// when its lines have outgrown it, so a link it returned is good until the next call of it or
+// of ltx_find_line_hashed on the same section.
 ltx_line **ltx_find_line_ex(ltx_sect *sect, const char *key, size_t len);
 // The same with the key's ltx_hash already known, so that it is computed once per key.
 ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uint32_t hash);
+// The line of that key in the section's own chains, or else the one it sees through its base
+// (and the base's base), or null: the line a look-up by key means.
 ltx_line *ltx_find_line(const ltx_sect *sect, const char *key);
+ltx_line *ltx_find_line_seen(const ltx_sect *sect, const char *key, size_t len, uint32_t hash);
 
-// A new line owning copies of the key and the value (none when value is null or value_len 0).
-ltx_line *ltx_create_line(const char *key, size_t key_len, const char *value, size_t value_len);
-ltx_line *ltx_create_line_hashed(const char *key, size_t key_len, uint32_t hash, const char *value,
-                                 size_t value_len);
-// A new line like ltx_create_line_hashed, carved from the section's arena when it has one; the
-// caller attaches it to that section.
-ltx_line *ltx_create_line_for(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
-                              const char *value, size_t value_len);
-// A new line for the section (null: on the heap) that borrows the parent line's name and value.
-ltx_line *ltx_create_borrowing_line(ltx_sect *sect, ltx_line *parent_line);
-void ltx_override_line(ltx_line *line, const char *value, size_t value_len);
-void ltx_destroy_line(ltx_line *line);
+// A new line for the section, in its arena, with copies of the key (whose ltx_hash is given)
+// and the value (none when value is null or value_len 0); the caller attaches it.
+ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
+                          const char *value, size_t value_len);
+// A new line for the section with a copy of the parent line's key, borrowing its value.
+ltx_line *ltx_create_inherited_line(ltx_sect *sect, ltx_line *parent_line);
+// Gives a line of the section a new value (none when value is null or value_len 0), copied into
+// the section's arena; the line keeps its place and number.
+void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t value_len);
 
 // Stores a new line in the slot ltx_find_line_ex returned, numbers it and, for a completed
 // section, appends it to ordered_lines so that the list keeps covering every line.
 void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line);
-// The same for a line whose key the section is known not to hold (its chain is not searched:
-// the line goes to the head of it).
-void ltx_attach_new_line(ltx_sect *sect, ltx_line *line);
+// Stores a line of its own in the slot ltx_find_line_ex returned for a key that the section sees
+// through its base, at that key's place `index`, in place of the base's line.
+void ltx_attach_override(ltx_sect *sect, ltx_line **slot, ltx_line *line, uint32_t index);
 
+// Makes the parent the base of an empty open section: the section sees the parent's lines,
+// numbered as in the parent, without a record of its own for any.
+void ltx_borrow_lines(ltx_sect *sect, ltx_sect *parent);
+
+// Builds the section's ordered list of lines, unless it has one.
 void ltx_complete_sect(ltx_sect *sect);
+// The section's line_count lines in index order (built by ltx_complete_sect on the first call).
+ltx_line *const *ltx_sect_lines(ltx_sect *sect);
+// Registers the section under its name: 1, and nothing changes, when the name is taken. Its
+// ordered list is not built here: most sections never need one.
 int ltx_insert_sect(ltx_data *data, ltx_sect *sect);
 ltx_sect *ltx_find_sect(const ltx_data *data, const char *name);
 ltx_sect *ltx_find_sect_ex(const ltx_data *data, const char *name, size_t len);

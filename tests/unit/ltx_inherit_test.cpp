@@ -1,6 +1,7 @@
 #include "ltx/ltx_inherit.h"
 
 #include "ltx/ltx_text.h"
+#include "ltx_probe.h"
 #include "ltx_test_files.h"
 
 #include <gtest/gtest.h>
@@ -60,15 +61,6 @@ TEST(ltx_include_path, is_the_including_directory_and_the_name) {
     }
 }
 
-// The names of a section's parent links, in order.
-std::vector<std::string> parents_of(const ltx_sect *s) {
-    std::vector<std::string> names;
-    for (const ltx_sect_link *l = s ? s->parents : nullptr; l; l = l->next) {
-        names.push_back(l->sect->name);
-    }
-    return names;
-}
-
 TEST_F(ltx_files, parent_lists_split_at_commas_and_keep_leading_white_space) {
     using v = std::vector<std::string>;
     struct {
@@ -107,7 +99,7 @@ TEST_F(ltx_files, parent_names_are_cut_at_199_bytes) {
     std::string out;
     ASSERT_EQ(0, load(write("f.ltx", "[" + p199 + "]\nk = 1\n[a]:" + p199 + "q\n"), &out));
     EXPECT_EQ("", out);
-    EXPECT_EQ("1", ltx_value_of(sect("a"), "k"));
+    EXPECT_EQ("1", value_of(sect("a"), "k"));
 }
 
 // The child starts with the first parent's lines, then the keys a later parent adds; a later
@@ -116,36 +108,32 @@ TEST_F(ltx_files, two_parents_give_their_lines_in_order) {
     ASSERT_EQ(0,
               load(write("f.ltx", "[p1]\nx = 1\ny = 2\n[p2]\ny = 3\nz = 4\n[c]:p1,p2\nx = 9\n")));
     ltx_sect *c = sect("c");
-    ASSERT_NE(nullptr, c);
-    ASSERT_EQ(3u, c->line_count);
-    const char *keys[] = {"x", "y", "z"};
-    const char *values[] = {"9", "3", "4"};
-    for (int i = 0; i < 3; i++) {
-        EXPECT_STREQ(keys[i], c->ordered_lines[i]->name);
-        EXPECT_STREQ(values[i], c->ordered_lines[i]->value);
-    }
-    EXPECT_EQ(0, c->ordered_lines[0]->inherited);
-    EXPECT_EQ(1, c->ordered_lines[1]->inherited);
+    EXPECT_EQ((std::vector<std::string>{"x", "y", "z"}), keys_in_order(c));
+    EXPECT_EQ("9", value_of(c, "x"));
+    EXPECT_EQ("3", value_of(c, "y"));
+    EXPECT_EQ("4", value_of(c, "z"));
     EXPECT_EQ((std::vector<std::string>{"p1", "p2"}), parents_of(c));
     // The parents keep their own values.
-    EXPECT_EQ("1", ltx_value_of(sect("p1"), "x"));
-    EXPECT_EQ("2", ltx_value_of(sect("p1"), "y"));
+    EXPECT_EQ("1", value_of(sect("p1"), "x"));
+    EXPECT_EQ("2", value_of(sect("p1"), "y"));
+    EXPECT_EQ("", ltx_check_store(&data));
 }
 
-// Inherited lines borrow the strings of the line that read them, through every generation.
-TEST_F(ltx_files, a_chain_of_three_borrows_from_the_top) {
+// Each generation sees what its parent had at its header, and a child's own line changes
+// neither its parent nor the generation above.
+TEST_F(ltx_files, a_chain_of_three_sees_the_top_through_the_middle) {
     ASSERT_EQ(0, load(write("f.ltx", "[top]\nclass = E_STLK\nadditional_inventory_weight = 10\n"
-                                     "[mid]:top\n[leaf]:mid\nown = 1\n")));
-    const ltx_line *top = ltx_find_line(sect("top"), "class");
-    const ltx_line *mid = ltx_find_line(sect("mid"), "class");
-    const ltx_line *leaf = ltx_find_line(sect("leaf"), "class");
-    ASSERT_TRUE(top && mid && leaf);
-    EXPECT_EQ(mid, leaf->origin);
-    EXPECT_EQ(top, mid->origin);
-    EXPECT_EQ(top->name, leaf->name);
-    EXPECT_EQ(top->value, leaf->value);
-    EXPECT_EQ("10", ltx_value_of(sect("leaf"), "additional_inventory_weight"));
-    EXPECT_EQ(3u, sect("leaf")->line_count);
+                                     "[mid]:top\nadditional_inventory_weight = 20\n"
+                                     "[leaf]:mid\nown = 1\nclass = EQU_MLTR\n")));
+    using v = std::vector<std::string>;
+    EXPECT_EQ((v{"class", "additional_inventory_weight", "own"}), keys_in_order(sect("leaf")));
+    EXPECT_EQ("EQU_MLTR", value_of(sect("leaf"), "class"));
+    EXPECT_EQ("20", value_of(sect("leaf"), "additional_inventory_weight"));
+    EXPECT_EQ("E_STLK", value_of(sect("mid"), "class"));
+    EXPECT_EQ("10", value_of(sect("top"), "additional_inventory_weight"));
+    EXPECT_EQ("<no line>", value_of(sect("mid"), "own"));
+    EXPECT_EQ((v{"mid"}), parents_of(sect("leaf")));
+    EXPECT_EQ("", ltx_check_store(&data));
 }
 
 TEST_F(ltx_files, includes_are_found_through_backslashes_and_case) {
@@ -154,8 +142,8 @@ TEST_F(ltx_files, includes_are_found_through_backslashes_and_case) {
     std::string out;
     ASSERT_EQ(0, load(write("main.ltx", "#include \"items\\weapons\\Guns.ltx\"\n[after]\n"), &out));
     EXPECT_EQ("", out);
-    EXPECT_EQ("1", ltx_value_of(sect("gun"), "k"));
-    EXPECT_EQ("2", ltx_value_of(sect("box"), "k"));
+    EXPECT_EQ("1", value_of(sect("gun"), "k"));
+    EXPECT_EQ("2", value_of(sect("box"), "k"));
     EXPECT_NE(nullptr, sect("after"));
 }
 
@@ -166,7 +154,7 @@ TEST_F(ltx_files, a_missing_include_is_reported_and_the_including_file_goes_on) 
     EXPECT_EQ(0, load(path, &out));
     EXPECT_EQ("Error opening file '" + dir + "/sub\\nope.ltx'", out);
     EXPECT_EQ(std::string(strerror(ENOENT)) + "\n", ::testing::internal::GetCapturedStderr());
-    EXPECT_EQ("1", ltx_value_of(sect("a"), "k"));
+    EXPECT_EQ("1", value_of(sect("a"), "k"));
     EXPECT_NE(nullptr, sect("b"));
 }
 
@@ -199,14 +187,14 @@ TEST_F(ltx_files, include_cycles_end_with_a_message) {
         EXPECT_EQ("ERROR: include cycle: '" + dir + "/" + c.message_path +
                       "' is already being loaded\n",
                   out);
-        EXPECT_EQ("1", ltx_value_of(sect("s"), "k"));
+        EXPECT_EQ("1", value_of(sect("s"), "k"));
     }
-    EXPECT_EQ("2", ltx_value_of(sect("t"), "j"));
+    EXPECT_EQ("2", value_of(sect("t"), "j"));
 }
 
 // Lines after a directive go to the section that was current before it, which is registered by
 // then and may have lent its value to a child inside the include. Each child must keep the value
-// it borrowed, the one read with the line and a later one alike; the section's ordered list must
+// it borrowed, the one read with the line and a later one alike; the section's keys in order must
 // cover the new line.
 TEST_F(ltx_files, lines_after_a_directive_extend_the_registered_section) {
     write("child.ltx", "[child]:base\n");
@@ -214,16 +202,58 @@ TEST_F(ltx_files, lines_after_a_directive_extend_the_registered_section) {
     ASSERT_EQ(0, load(write("main.ltx", "[base]\nclass = E_STLK\n#include \"child.ltx\"\n"
                                         "class = EQU_MLTR\nnew = 1\n#include \"child2.ltx\"\n"
                                         "class = LAST\n[grandchild]:base\n")));
-    ltx_complete_data(&data);
     ltx_sect *base = sect("base");
-    ASSERT_EQ(2u, base->line_count);
-    EXPECT_STREQ("new", base->ordered_lines[1]->name);
-    EXPECT_EQ("LAST", ltx_value_of(base, "class"));
-    EXPECT_EQ("E_STLK", ltx_value_of(sect("child"), "class"));
-    EXPECT_EQ("<no line>", ltx_value_of(sect("child"), "new"));
-    EXPECT_EQ("EQU_MLTR", ltx_value_of(sect("child2"), "class"));
-    EXPECT_EQ("LAST", ltx_value_of(sect("grandchild"), "class"));
-    EXPECT_EQ("1", ltx_value_of(sect("grandchild"), "new"));
+    EXPECT_EQ((std::vector<std::string>{"class", "new"}), keys_in_order(base));
+    EXPECT_EQ("LAST", value_of(base, "class"));
+    EXPECT_EQ("E_STLK", value_of(sect("child"), "class"));
+    EXPECT_EQ("<no line>", value_of(sect("child"), "new"));
+    EXPECT_EQ("EQU_MLTR", value_of(sect("child2"), "class"));
+    EXPECT_EQ("LAST", value_of(sect("grandchild"), "class"));
+    EXPECT_EQ("1", value_of(sect("grandchild"), "new"));
+    EXPECT_EQ("", ltx_check_store(&data));
+}
+
+} // namespace
+
+namespace {
+
+// Children see a parent as it stood at their header, however they inherit: first parent or a
+// later one, directly or through a child of it, with keys of their own given over inherited
+// ones. The parent then changes and gains a key after the directive; only a section whose
+// header comes later sees that.
+TEST_F(ltx_files, every_heir_keeps_what_it_saw_when_the_parent_changes_later) {
+    write("kids.ltx", "[other]\nw = 5\nz = 6\n"
+                      "[child]:base\nown = 2\n"
+                      "[grand]:child\n"
+                      "[over]:base\nw = 9\nclass = OWN\n"
+                      "[two]:child,other\n"
+                      "[second]:other,base\n");
+    ASSERT_EQ(0, load(write("main.ltx", "[base]\nclass = E_STLK\nw = 1\n#include \"kids.ltx\"\n"
+                                        "class = CHANGED\nadded = 3\n[after]:base\n")));
+    using v = std::vector<std::string>;
+    struct {
+        const char *sect;
+        v keys;
+        v values; // of the keys, in order
+    } cases[] = {
+        {"base", {"class", "w", "added"}, {"CHANGED", "1", "3"}},
+        {"child", {"class", "w", "own"}, {"E_STLK", "1", "2"}},
+        {"grand", {"class", "w", "own"}, {"E_STLK", "1", "2"}},
+        {"over", {"class", "w"}, {"OWN", "9"}},
+        {"two", {"class", "w", "own", "z"}, {"E_STLK", "5", "2", "6"}},
+        {"second", {"w", "z", "class"}, {"1", "6", "E_STLK"}},
+        {"after", {"class", "w", "added"}, {"CHANGED", "1", "3"}},
+    };
+    for (const auto &c : cases) {
+        ltx_sect *s = sect(c.sect);
+        EXPECT_EQ(c.keys, keys_in_order(s)) << c.sect;
+        v values;
+        for (const std::string &key : c.keys) {
+            values.push_back(value_of(s, key));
+        }
+        EXPECT_EQ(c.values, values) << c.sect;
+    }
+    EXPECT_EQ("", ltx_check_store(&data));
 }
 
 } // namespace

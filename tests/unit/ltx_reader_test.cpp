@@ -1,6 +1,7 @@
 #include "ltx/ltx_reader.h"
 
 #include "ltx/ltx_text.h"
+#include "ltx_probe.h"
 #include "ltx_test_files.h"
 #include "platform/platform.h"
 
@@ -103,23 +104,18 @@ TEST_F(ltx_files, key_lines_split_into_key_and_value) {
         std::string out;
         ASSERT_EQ(0, load(write("f.ltx", c.text), &out)) << c.text;
         EXPECT_EQ("", out) << c.text;
-        EXPECT_EQ(c.value, ltx_value_of(sect(c.sect), c.key)) << c.text;
+        EXPECT_EQ(c.value, value_of(sect(c.sect), c.key)) << c.text;
     }
 }
 
 TEST_F(ltx_files, lines_are_numbered_by_first_appearance) {
     ASSERT_EQ(0, load(write("f.ltx", "g = 1\n[s]\nx = 1\ny = 2\n; note\nx = 3\nz\n")));
     ltx_sect *s = sect("s");
-    ASSERT_NE(nullptr, s);
-    ASSERT_EQ(3u, s->line_count);
-    const char *keys[] = {"x", "y", "z"};
-    const char *values[] = {"3", "2", nullptr};
-    for (uint32_t i = 0; i < 3; i++) {
-        EXPECT_STREQ(keys[i], s->ordered_lines[i]->name);
-        EXPECT_EQ(i + 1, s->ordered_lines[i]->index);
-        EXPECT_STREQ(values[i], s->ordered_lines[i]->value);
-    }
-    EXPECT_EQ(1u, data.global->line_count);
+    EXPECT_EQ((std::vector<std::string>{"x", "y", "z"}), keys_in_order(s));
+    EXPECT_EQ("3", value_of(s, "x"));
+    EXPECT_EQ("2", value_of(s, "y"));
+    EXPECT_EQ("<no value>", value_of(s, "z"));
+    EXPECT_EQ((std::vector<std::string>{"g"}), keys_in_order(data.global));
 }
 
 // Every file starts in the global section: lines before the first header of a later file go
@@ -127,11 +123,10 @@ TEST_F(ltx_files, lines_are_numbered_by_first_appearance) {
 TEST_F(ltx_files, each_file_starts_in_the_global_section) {
     ASSERT_EQ(0, load(write("a.ltx", "a = 1\n[s]\nk = 1\n")));
     ASSERT_EQ(0, load(write("b.ltx", "b = 2\n[t]\n")));
-    EXPECT_EQ("1", ltx_value_of(data.global, "a"));
-    EXPECT_EQ("2", ltx_value_of(data.global, "b"));
-    EXPECT_EQ("<no line>", ltx_value_of(sect("s"), "b"));
-    EXPECT_EQ(1u, sect("s")->index);
-    EXPECT_EQ(2u, sect("t")->index);
+    EXPECT_EQ("1", value_of(data.global, "a"));
+    EXPECT_EQ("2", value_of(data.global, "b"));
+    EXPECT_EQ("<no line>", value_of(sect("s"), "b"));
+    EXPECT_EQ((std::vector<std::string>{"s", "t"}), sections_in_order(&data));
 }
 
 // A 1500-byte line arrives as pieces of 999 and 501 bytes, each a line of its own, and a piece
@@ -143,10 +138,10 @@ TEST_F(ltx_files, long_lines_are_read_in_pieces) {
     ASSERT_EQ(0, load(write("f.ltx", text)));
     ltx_sect *s = sect("s");
     ASSERT_NE(nullptr, s);
-    EXPECT_EQ(value, ltx_value_of(s, "k"));
-    EXPECT_EQ("<no value>", ltx_value_of(s, std::string(501, 'w')));
-    EXPECT_EQ(2u, s->line_count);
-    EXPECT_EQ("1", ltx_value_of(sect("t"), "j"));
+    EXPECT_EQ(value, value_of(s, "k"));
+    EXPECT_EQ("<no value>", value_of(s, std::string(501, 'w')));
+    EXPECT_EQ(2u, keys_in_order(s).size());
+    EXPECT_EQ("1", value_of(sect("t"), "j"));
 }
 
 // The parent list still follows the first "]" of a header whose name was cut.
@@ -154,9 +149,9 @@ TEST_F(ltx_files, header_names_are_cut_at_207_bytes) {
     const std::string x207(207, 'x');
     ASSERT_EQ(0, load(write("f.ltx", "[p]\nq = 1\n[" + x207 + "yy]:p\na = 1\n[" + x207.substr(1) +
                                          "]\nb = 2\n")));
-    EXPECT_EQ("1", ltx_value_of(sect(x207.c_str()), "q"));
-    EXPECT_EQ("1", ltx_value_of(sect(x207.c_str()), "a"));
-    EXPECT_EQ("2", ltx_value_of(sect(x207.substr(1).c_str()), "b"));
+    EXPECT_EQ("1", value_of(sect(x207.c_str()), "q"));
+    EXPECT_EQ("1", value_of(sect(x207.c_str()), "a"));
+    EXPECT_EQ("2", value_of(sect(x207.substr(1).c_str()), "b"));
     EXPECT_EQ(nullptr, sect((x207 + "y").c_str()));
 }
 
@@ -165,10 +160,9 @@ TEST_F(ltx_files, a_duplicate_section_fails_the_load_when_its_text_ends) {
     std::string out;
     EXPECT_EQ(1, load(path, &out));
     EXPECT_EQ("ERROR: duplicate section 'a' found while loading " + path + "\n", out);
-    EXPECT_EQ("1", ltx_value_of(sect("a"), "k"));
+    EXPECT_EQ("1", value_of(sect("a"), "k"));
     EXPECT_NE(nullptr, sect("b"));
-    EXPECT_EQ(nullptr, sect("c"));
-    EXPECT_EQ(2, data.count);
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), sections_in_order(&data));
 
     std::string last = write("g.ltx", "[b]\n");
     EXPECT_EQ(1, load(last, &out));
@@ -187,7 +181,7 @@ TEST_F(ltx_files, a_file_that_cannot_be_opened_fails_with_the_system_text) {
         EXPECT_EQ("Error opening file '" + c.path + "'", out);
         EXPECT_EQ(std::string(strerror(c.err)) + "\n", ::testing::internal::GetCapturedStderr());
     }
-    EXPECT_EQ(0, data.count);
+    EXPECT_EQ(std::vector<std::string>{}, sections_in_order(&data));
 }
 
 // Fails every read after the first: the whole small file is read into the buffer, and the read
@@ -208,7 +202,7 @@ TEST_F(ltx_files, a_read_error_fails_the_load_and_keeps_what_was_registered) {
     EXPECT_EQ(1, rc);
     EXPECT_EQ("Error reading file '" + path + "'", out);
     EXPECT_EQ(std::string(strerror(EIO)) + "\n", ::testing::internal::GetCapturedStderr());
-    EXPECT_EQ("1", ltx_value_of(sect("a"), "k"));
+    EXPECT_EQ("1", value_of(sect("a"), "k"));
     EXPECT_EQ(nullptr, sect("b")); // its text never ended
 }
 
@@ -300,14 +294,12 @@ TEST_F(ltx_files, key_lines_read_in_one_pass_match_the_line_by_line_rule) {
         values[key] = std::string(value, eol);
     }
     ASSERT_EQ(0, load(write("keys.ltx", text)));
-    ltx_complete_data(&data);
-    ASSERT_EQ(keys.size(), data.global->line_count);
-    for (uint32_t i = 0; i < data.global->line_count; i++) {
-        const ltx_line *got = data.global->ordered_lines[i];
-        EXPECT_EQ(keys[i], std::string(got->name, got->name_len)) << "line " << i;
-        EXPECT_EQ(values[keys[i]], std::string(got->value ? got->value : "", got->value_len))
-            << "line " << i;
+    EXPECT_EQ(keys, keys_in_order(data.global));
+    for (const std::string &key : keys) {
+        std::string value = value_of(data.global, key);
+        EXPECT_EQ(values[key], value == "<no value>" ? "" : value) << key;
     }
+    EXPECT_EQ("", ltx_check_store(&data));
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // Shared by the reader and include tests: a fresh temporary folder per test with a store, files
-// written into it, and a look at what a load put into the store.
+// written into it, and loads that capture what they print.
 #ifndef TARNVEL_TESTS_UNIT_LTX_TEST_FILES_H
 #define TARNVEL_TESTS_UNIT_LTX_TEST_FILES_H
 
@@ -53,21 +53,5 @@ class ltx_files : public ::testing::Test {
         return std::string(name) == "GLOBAL" ? data.global : ltx_find_sect(&data, name);
     }
 };
-
-// A key's value as text: "<no line>" when the section or key is missing, "<no value>" when the
-// line has none.
-inline std::string ltx_value_of(const ltx_sect *sect, const std::string &key) {
-    if (!sect) {
-        return "<no section>";
-    }
-    const ltx_line *line = ltx_find_line(sect, key.c_str());
-    if (!line) {
-        return "<no line>";
-    }
-    if (!line->value) {
-        return "<no value>";
-    }
-    return std::string(line->value, line->value_len);
-}
 
 #endif
