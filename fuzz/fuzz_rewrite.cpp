@@ -66,8 +66,7 @@ static const char *value_of(const ltx_sect *s, const char *key) {
 // comment start and no "]", and "_vN" starts none after it, so only the parent list can change
 // it: a comma splits it, trailing white space is dropped, and a parent is cut at 199 bytes.
 static bool headers_read_back(const std::string &name) {
-    return name.size() <= 199 && name.find(',') == std::string::npos &&
-           !ltx_is_space(name.back());
+    return name.size() <= 199 && name.find(',') == std::string::npos && !ltx_is_space(name.back());
 }
 
 // The variants that follow the chunk of section s, or nothing when s is no item (or one whose
