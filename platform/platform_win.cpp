@@ -448,6 +448,119 @@ int plat_real_path(const char *path, std::string *out) {
     return from_wide(real.data(), real.size(), out);
 }
 
+static void identity_of(const BY_HANDLE_FILE_INFORMATION &info, plat_file_id *id) {
+    id->dev = info.dwVolumeSerialNumber;
+    id->ino = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+}
+
+int plat_file_identity(const plat_file *f, plat_file_id *id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(f->h, &info))
+        return fail_last_error();
+    identity_of(info, id);
+    return 0;
+}
+
+int plat_path_identity(const char *path, plat_file_id *id) {
+    int err = ask_hook(PLAT_OP_STAT, path);
+    if (err)
+        return fail_with(err);
+    std::wstring wide;
+    if (wide_path(path, &wide))
+        return 1;
+    // No access asked: only the file's identity is read, and no share mode of another program
+    // stands in the way.
+    HANDLE h = CreateFileW(wide.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return fail_last_error();
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL ok = GetFileInformationByHandle(h, &info);
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    if (!ok)
+        return fail_with(errno_of(code));
+    identity_of(info, id);
+    return 0;
+}
+
+// A rename of the file, and a rename over it, need it opened for deletion: that fails when
+// another program holds it open without sharing deletion, as editors and mod managers do.
+int plat_check_replace(const char *path) {
+    if (ask_hook(PLAT_OP_STAT, path) != 0)
+        return 0;
+    std::wstring wide;
+    if (wide_path(path, &wide))
+        return 0;
+    HANDLE h = CreateFileW(wide.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+            code == ERROR_WRITE_PROTECT)
+            return fail_with(errno_of(code));
+        return 0;
+    }
+    CloseHandle(h);
+    return 0;
+}
+
+// A named mutex per file, named after the file's full path with its case folded: it holds no
+// handle of the file, which Windows would not let a rename replace, and it covers the name even
+// while nothing stands there. A mutex whose owner died is taken over, so a kill leaves no lock.
+struct plat_lock {
+    HANDLE mutex;
+};
+
+// 64-bit FNV-1a of the path's UTF-16 units: mutex names are short and hold no "\\".
+static uint64_t name_hash(const std::wstring &s) {
+    uint64_t h = 1469598103934665603ull;
+    for (wchar_t c : s) {
+        h ^= (uint64_t)(uint16_t)c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+int plat_lock_file(const char *path, plat_lock **out) {
+    int err = ask_hook(PLAT_OP_STAT, path);
+    if (err)
+        return fail_with(err);
+    std::wstring wide, full;
+    if (wide_path(path, &wide) || full_path(wide.c_str(), &full))
+        return 1;
+    fold_case(&full);
+    static const wchar_t digits[] = L"0123456789abcdef";
+    std::wstring id = L"tarnvel-lock-";
+    uint64_t h = name_hash(full);
+    for (int shift = 60; shift >= 0; shift -= 4)
+        id += digits[(h >> shift) & 15];
+    HANDLE m = CreateMutexW(nullptr, FALSE, (L"Global\\" + id).c_str());
+    if (m == nullptr)
+        m = CreateMutexW(nullptr, FALSE, (L"Local\\" + id).c_str());
+    if (m == nullptr)
+        return fail_last_error();
+    DWORD r = WaitForSingleObject(m, 0);
+    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
+        CloseHandle(m);
+        return fail_with(EAGAIN);
+    }
+    plat_lock *lock = (plat_lock *)plat_alloc(sizeof(plat_lock));
+    lock->mutex = m;
+    *out = lock;
+    return 0;
+}
+
+void plat_unlock_file(plat_lock *lock) {
+    if (lock == nullptr)
+        return;
+    int saved = errno;
+    ReleaseMutex(lock->mutex);
+    CloseHandle(lock->mutex);
+    plat_free(lock);
+    errno = saved;
+}
+
 // One name of an include path, from p up to the next separator, in UTF-16: read as UTF-8 when
 // it is valid UTF-8, else in the ANSI code page, where the second byte of a double-byte
 // character may be "\\" and then ends nothing. Returns the name's length in bytes, or 0 when it

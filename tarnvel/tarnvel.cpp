@@ -11,6 +11,7 @@
 #include "ltx/ltx_reader.h"
 #include "ltx/ltx_store.h"
 #include "platform/platform.h"
+#include "tarnvel/restore.h"
 #include "tarnvel/rewrite.h"
 
 #include <cctype>
@@ -38,8 +39,7 @@ std::string settings_path(const char *tool_path) {
 // file is half done: the file being rewritten has been finished or put back, and no later file
 // is touched.
 [[noreturn]] static void stop_interrupted(void) {
-    plat_printf("ERROR: interrupted\n");
-    plat_die_interrupted();
+    plat_stop_interrupted();
 }
 
 // 1 when the name ends in the rewriter's temporary suffix (ASCII case ignored, as Windows names
@@ -97,24 +97,48 @@ static int rewrite_all(const ltx_data *data, const std::vector<std::string> &fil
 // The usage line, what the tool does, and where it reads its settings.
 static void print_help(const char *tool, const std::string &settings) {
     plat_printf("USAGE: %s file1 [file2 ...]\n", tool);
-    plat_printf("\n"
-                "Rewrites each named LTX file in place, keeping the old text as <file>.bak. Every\n"
-                "section is copied as it stands; each outfit section is followed by generated\n"
-                "weight variants, and variants left by an earlier run are made afresh. A name\n"
-                "with * or ? stands for the matching files. Every file is loaded before any is\n"
-                "rewritten, and the first failure ends the run with status 1.\n"
-                "\n"
-                "Settings: %s\n"
-                "\n"
-                "  -h, --help   show this text\n"
-                "  --version    show the version\n",
-                settings.c_str());
+    plat_printf(
+        "\n"
+        "Rewrites each named LTX file in place, keeping the old text as <file>.bak. Every\n"
+        "section is copied as it stands; each outfit section is followed by generated\n"
+        "weight variants, and variants left by an earlier run are made afresh. A name\n"
+        "with * or ? stands for the matching files. Every file is loaded before any is\n"
+        "rewritten, and the first failure ends the run with status 1.\n"
+        "\n"
+        "Settings: %s\n"
+        "\n"
+        "  -h, --help   show this text\n"
+        "  --version    show the version\n"
+        "  --dry-run    load and check as a run does, say what would change, write nothing\n"
+        "  --restore    put each file's original back from its .bak (no settings needed)\n",
+        settings.c_str());
 }
 
 static ltx_data store;
 
+// What the command line asks for besides the files.
+struct run_options {
+    int dry_run;    // --dry-run: check and report, write nothing
+    int restore;    // --restore: undo a run
+    int first_file; // argv index of the first file argument
+};
+
+// The options before the files: one of --dry-run and --restore, as the first argument.
+static void parse_options(int argc, char **argv, run_options *opts) {
+    *opts = run_options{0, 0, 1};
+    if (argc > 1 && strcmp(argv[1], "--dry-run") == 0) {
+        opts->dry_run = 1;
+        opts->first_file = 2;
+    } else if (argc > 1 && strcmp(argv[1], "--restore") == 0) {
+        opts->restore = 1;
+        opts->first_file = 2;
+    }
+}
+
 int tarnvel_main(int argc, char **argv) {
-    if (argc < 2) {
+    run_options opts;
+    parse_options(argc, argv, &opts);
+    if (argc <= opts.first_file) {
         plat_printf("USAGE: %s file1 [file2 ...]\n", get_fname(argc > 0 ? argv[0] : ""));
         return 1;
     }
@@ -129,7 +153,9 @@ int tarnvel_main(int argc, char **argv) {
         return 0;
     }
     std::vector<std::string> files;
-    if (plat_expand_args(argc, argv, &files) != 0)
+    // The expansion takes the arguments after its first one.
+    int skip = opts.first_file - 1;
+    if (plat_expand_args(argc - skip, argv + skip, &files) != 0)
         return 1;
     for (const std::string &file : files) {
         if (is_temporary(file)) {
@@ -138,6 +164,8 @@ int tarnvel_main(int argc, char **argv) {
             return 1;
         }
     }
+    if (opts.restore)
+        return restore_files(files);
     plat_catch_interrupts();
 
     ltx_init_data(&store);
@@ -146,7 +174,7 @@ int tarnvel_main(int argc, char **argv) {
     if (plat_interrupted())
         stop_interrupted();
     ltx_complete_data(&store);
-    if (rewrite_all(&store, files) != 0)
+    if (opts.dry_run ? dry_run_files(&store, files) : rewrite_all(&store, files))
         return 1;
     ltx_clear_data(&store);
     return 0;

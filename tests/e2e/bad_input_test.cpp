@@ -255,16 +255,18 @@ const std::vector<bad_row> &rows() {
                  main + variants("coat", {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"});
              return c;
          }},
-        {"TemporaryFileLeftByAnotherRun",
+        {"TemporaryFileLeftByAKilledRun",
          [] {
-             // Another run's new text, still being written or left by a kill: the rewrite of
-             // that file stops at it and touches neither.
+             // No live run holds the file's lock, so the temporary file is a killed run's: the
+             // rewrite removes it and goes on.
              bad_case c = one_file("a.ltx", item("coat", "1", "2"));
-             c.files["a.ltx.tv~"] = "[coat]\nclass = E_";
-             c.rewritten.clear();
-             c.status = 1;
-             c.out += "Error opening file a.ltx.tv~Error adjusting a.ltx\n";
-             c.err = std::string(strerror(EEXIST)) + "\n";
+             c.rewritten["a.ltx"] =
+                 item("coat", "1", "2") +
+                 variants("coat", {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"});
+             c.setup = [](const e2e_tree *t) { e2e_write(t, "a.ltx.tv~", "[coat]\nclass = E_"); };
+             c.check = [](const e2e_tree *t, const e2e_result &) {
+                 EXPECT_FALSE(e2e_exists(t, "a.ltx.tv~"));
+             };
              return c;
          }},
         {"TemporaryFileNamedThroughAWildcard",
@@ -428,7 +430,7 @@ const std::vector<bad_row> &rows() {
              c.rewritten.clear();
              c.posix_files = true;
              c.status = 1;
-             c.out += "Error opening file " + name + "Error adjusting " + name + "\n";
+             c.out += "Error opening file " + name + ".tv~Error adjusting " + name + "\n";
              c.err = std::string(strerror(ENAMETOOLONG)) + "\n";
              return c;
          }},
