@@ -95,8 +95,12 @@ struct plat_file_id {
     uint64_t ino;
 };
 
-// The identity of the file f has open.
-int plat_file_identity(const plat_file *f, plat_file_id *id);
+// Keeps the file f has open in existence after f is closed (a second handle of it), so that
+// its identity cannot pass to another file while the pin lasts; *id is that identity. Created
+// by plat_pin_file, freed by plat_unpin.
+struct plat_pin;
+int plat_pin_file(const plat_file *f, plat_pin **out, plat_file_id *id);
+void plat_unpin(plat_pin *pin);
 
 // The identity of what stands at the path itself (a symbolic link is not followed); fails with
 // ENOENT when nothing does. A look at the file system (PLAT_OP_STAT).

@@ -309,12 +309,33 @@ static void identity_of(const struct stat &st, plat_file_id *id) {
     id->ino = (uint64_t)st.st_ino;
 }
 
-int plat_file_identity(const plat_file *f, plat_file_id *id) {
+struct plat_pin {
+    int fd;
+};
+
+int plat_pin_file(const plat_file *f, plat_pin **out, plat_file_id *id) {
+    plat_pin *pin = (plat_pin *)plat_alloc(sizeof(plat_pin));
     struct stat st;
-    if (fstat(f->fd, &st) != 0)
-        return 1;
+    pin->fd = fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
+    if (pin->fd < 0 || fstat(pin->fd, &st) != 0) {
+        int err = errno;
+        if (pin->fd >= 0)
+            close(pin->fd);
+        plat_free(pin);
+        return fail_with(err);
+    }
     identity_of(st, id);
+    *out = pin;
     return 0;
+}
+
+void plat_unpin(plat_pin *pin) {
+    if (pin == nullptr)
+        return;
+    int saved = errno;
+    close(pin->fd);
+    plat_free(pin);
+    errno = saved;
 }
 
 int plat_path_identity(const char *path, plat_file_id *id) {

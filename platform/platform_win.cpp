@@ -453,12 +453,38 @@ static void identity_of(const BY_HANDLE_FILE_INFORMATION &info, plat_file_id *id
     id->ino = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
 }
 
-int plat_file_identity(const plat_file *f, plat_file_id *id) {
+// A second handle shares the first one's share modes (deletion included), so the file can
+// still be renamed while pinned.
+struct plat_pin {
+    HANDLE h;
+};
+
+int plat_pin_file(const plat_file *f, plat_pin **out, plat_file_id *id) {
+    plat_pin *pin = (plat_pin *)plat_alloc(sizeof(plat_pin));
+    HANDLE self = GetCurrentProcess();
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(f->h, &info))
+    if (!DuplicateHandle(self, f->h, self, &pin->h, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        plat_free(pin);
         return fail_last_error();
+    }
+    if (!GetFileInformationByHandle(pin->h, &info)) {
+        DWORD code = GetLastError();
+        CloseHandle(pin->h);
+        plat_free(pin);
+        return fail_with(errno_of(code));
+    }
     identity_of(info, id);
+    *out = pin;
     return 0;
+}
+
+void plat_unpin(plat_pin *pin) {
+    if (pin == nullptr)
+        return;
+    int saved = errno;
+    CloseHandle(pin->h);
+    plat_free(pin);
+    errno = saved;
 }
 
 int plat_path_identity(const char *path, plat_file_id *id) {

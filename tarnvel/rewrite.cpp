@@ -61,6 +61,7 @@ struct rewrite_state {
     int created;   // the temporary file exists (open or already closed)
     int backed_up; // the backup has been made
     int linked;    // ... as a second name of the file, which never left its own name
+    plat_pin *pin; // the temporary file kept in existence once written, or null
 };
 
 static rewrite_state active;
@@ -93,6 +94,8 @@ static void remove_ours(const char *name) {
 // since; when that fails, the original bytes stay under the backup name and the tool says so.
 static void abandon(void) {
     plat_set_oom_cleanup(nullptr);
+    plat_unpin(active.pin);
+    active.pin = nullptr;
     if (active.out->file != nullptr) {
         plat_discard(active.out->file);
         active.out->file = nullptr;
@@ -266,7 +269,7 @@ static int modify_locked(const char *path, const ltx_data *data) {
     memset(&in, 0, sizeof in);
     rewrite_out out;
     memset(&out, 0, sizeof out);
-    active = rewrite_state{path, bak.c_str(), tmp.c_str(), &in, 0, &out, 0, 0, 0};
+    active = rewrite_state{path, bak.c_str(), tmp.c_str(), &in, 0, &out, 0, 0, 0, nullptr};
 
     if (check_replaceable(path, bak.c_str()) != 0) {
         return 1;
@@ -291,8 +294,9 @@ static int modify_locked(const char *path, const ltx_data *data) {
     }
     // The name must still show the file written here when it is renamed: anything else that
     // stands there (the file removed and another made under its name) is never put in place.
+    // The pin keeps the written file in existence, so that no other file can take its identity.
     plat_file_id written;
-    if (plat_file_identity(out.file, &written) != 0) {
+    if (plat_pin_file(out.file, &active.pin, &written) != 0) {
         return fail("Error writing file", path, errno, nullptr);
     }
     plat_file *done = out.file;
@@ -331,6 +335,8 @@ static int modify_locked(const char *path, const ltx_data *data) {
         return 1;
     }
     plat_set_oom_cleanup(nullptr);
+    plat_unpin(active.pin);
+    active.pin = nullptr;
     return 0;
 }
 
@@ -351,7 +357,7 @@ int dry_run_file(const char *path, const ltx_data *data, rewrite_counts *counts)
     memset(&in, 0, sizeof in);
     rewrite_out out;
     memset(&out, 0, sizeof out);
-    active = rewrite_state{path, bak.c_str(), tmp.c_str(), &in, 0, &out, 0, 0, 0};
+    active = rewrite_state{path, bak.c_str(), tmp.c_str(), &in, 0, &out, 0, 0, 0, nullptr};
     if (check_replaceable(path, bak.c_str()) != 0) {
         return 1;
     }

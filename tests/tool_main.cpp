@@ -20,6 +20,15 @@
 //   TARNVEL_TEST_PLANT=P        right before the operation FAIL_OP and FAIL_KIND select fails,
 //                               a file holding "planted\n" is put at the path P (relative to
 //                               the working folder), as if another program had made it then
+//   TARNVEL_TEST_SPAWN=C        at the operation FAIL_OP and FAIL_KIND select, the command C is
+//                               run (through the system's shell, with no TARNVEL_TEST_ variable)
+//                               and waited for, then the operation runs as usual: a second run
+//                               of the tool at that very moment
+//   TARNVEL_TEST_REPLACE=P      at that operation, the file at P (relative to the working
+//                               folder) is removed and a new one holding "planted\n" made there,
+//                               then the operation runs as usual
+//   TARNVEL_TEST_HOLD=P         Windows: from the start, the file P is held open as an editor
+//                               holds it, sharing reading and writing but not deletion
 //
 // Only the operations chosen fail: those after them (moving a backup back, say) run as usual. The
 // shipped tool reads no environment variable at all.
@@ -29,6 +38,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -49,6 +61,56 @@ static int kill_instead; // the selected operation raises SIGKILL
 static int raise_signal; // the selected operation delivers this request to stop, 0: none
 static int no_links;     // every link fails with ENOTSUP
 static char *plant_at;   // a file to put here right before the selected operation fails
+static char *spawn_cmd;  // a command to run at the selected operation
+static char *replace_at; // a file to make anew at the selected operation
+
+// Takes a variable out of the environment, so that a command the hooks run is an ordinary run.
+static void clear_env(const char *name) {
+#if defined(_WIN32)
+    _putenv((std::string(name) + "=").c_str());
+#else
+    unsetenv(name);
+#endif
+}
+
+// Runs the command as a second run of the tool would be started while this one is working.
+static void spawn_now(void) {
+    static const char *const names[] = {
+        "TARNVEL_TEST_PIECE_SIZE", "TARNVEL_TEST_FAIL_OP",      "TARNVEL_TEST_FAIL_KIND",
+        "TARNVEL_TEST_FAIL_ERRNO", "TARNVEL_TEST_FAIL_OP_ALSO", "TARNVEL_TEST_FAIL_ALLOC",
+        "TARNVEL_TEST_KILL",       "TARNVEL_TEST_COUNT_FILE",   "TARNVEL_TEST_RAISE",
+        "TARNVEL_TEST_NO_LINKS",   "TARNVEL_TEST_PLANT",        "TARNVEL_TEST_SPAWN",
+        "TARNVEL_TEST_REPLACE",    "TARNVEL_TEST_HOLD",
+    };
+    for (const char *name : names)
+        clear_env(name);
+    fflush(stdout);
+    fflush(stderr);
+    (void)!system(spawn_cmd);
+}
+
+// Removes the file and makes a new one under its name: another program's file, not the run's.
+static void replace_now(void) {
+    remove(replace_at);
+    if (FILE *f = fopen(replace_at, "wb")) {
+        fputs("planted\n", f);
+        fclose(f);
+    }
+}
+
+// Opens the file as an editor on Windows does, for the rest of the run: others may read and
+// write it, but no one may delete, rename or replace it.
+static void hold_open(const char *path) {
+#if defined(_WIN32)
+    int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
+    std::wstring wide(n > 0 ? (size_t)n : 1, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path, -1, &wide[0], n);
+    (void)CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, 0, nullptr);
+#else
+    (void)path;
+#endif
+}
 
 static long env_number(const char *name) {
     const char *v = getenv(name);
@@ -63,6 +125,13 @@ static int test_hook(plat_op op, const char *) {
     long counted = fail_kind < 0 ? file_ops : (op == fail_kind ? n : 0);
     if (fail_op && counted == fail_op && kill_instead)
         plat_kill_self();
+    if (fail_op && counted == fail_op && (spawn_cmd || replace_at)) {
+        if (spawn_cmd)
+            spawn_now();
+        if (replace_at)
+            replace_now();
+        return no_links && op == PLAT_OP_LINK ? ENOTSUP : 0;
+    }
     if (fail_op && counted == fail_op && raise_signal) {
         plat_raise_interrupt(raise_signal);
         return 0;
@@ -108,6 +177,11 @@ static void install_hooks(void) {
     raise_signal = (int)env_number("TARNVEL_TEST_RAISE");
     no_links = env_number("TARNVEL_TEST_NO_LINKS") != 0;
     plant_at = getenv("TARNVEL_TEST_PLANT");
+    if (const char *v = getenv("TARNVEL_TEST_SPAWN"))
+        spawn_cmd = plat_strndup(v, strlen(v));
+    replace_at = getenv("TARNVEL_TEST_REPLACE");
+    if (const char *hold = getenv("TARNVEL_TEST_HOLD"))
+        hold_open(hold);
     if (long e = env_number("TARNVEL_TEST_FAIL_ERRNO"))
         fail_errno = (int)e;
     if (const char *kind = getenv("TARNVEL_TEST_FAIL_KIND")) {

@@ -326,6 +326,13 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
         env.push_back("TARNVEL_TEST_FAIL_KIND=" + opts.fail_kind);
     if (!opts.plant.empty())
         env.push_back("TARNVEL_TEST_PLANT=" + opts.plant);
+    set_number("TARNVEL_TEST_KILL", opts.kill);
+    if (!opts.spawn.empty())
+        env.push_back("TARNVEL_TEST_SPAWN=" + opts.spawn);
+    if (!opts.replace.empty())
+        env.push_back("TARNVEL_TEST_REPLACE=" + opts.replace);
+    if (!opts.hold.empty())
+        env.push_back("TARNVEL_TEST_HOLD=" + opts.hold);
     if (opts.count_ops)
         env.push_back("TARNVEL_TEST_COUNT_FILE=" + tool_path_of(count_file(t)));
     if (windows_locale) {

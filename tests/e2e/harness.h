@@ -45,6 +45,10 @@ struct e2e_options {
     int raise_signal = 0;            // test build: fail_op/fail_kind deliver this signal instead
     bool no_links = false;           // test build: the file system has no hard links
     std::string plant;               // test build: "planted\n" put here as that operation fails
+    bool kill = false;               // test build: that operation kills the tool (SIGKILL)
+    std::string spawn;               // test build: that operation first runs this command
+    std::string replace;             // test build: that operation first makes this file anew
+    std::string hold;                // test build, Windows: this file is held open throughout
     std::string tool_name = "fixer"; // name of the tool in the tree; its settings are <name>.ltx
     std::string tool_dir;            // folder of the tree the tool is put in (empty: the tree)
     std::string argv0;               // argv[0] the tool sees (empty: "./" + tool_name)
