@@ -124,14 +124,30 @@ int restore_files(const std::vector<std::string> &files) {
     return status;
 }
 
+// Whether the file was rewritten earlier in the run: a real run would have made its backup.
+static int seen_before(const std::vector<plat_file_id> &done, const plat_file_id &id) {
+    for (const plat_file_id &d : done) {
+        if (d.dev == id.dev && d.ino == id.ino) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 int dry_run_files(const ltx_data *data, const std::vector<std::string> &files) {
+    std::vector<plat_file_id> done;
     for (const std::string &file : files) {
         if (plat_interrupted()) {
             plat_stop_interrupted();
         }
         plat_printf("Modifying %s\n", get_fname(file.c_str()));
         rewrite_counts counts;
-        int failed = dry_run_file(file.c_str(), data, &counts);
+        plat_file_id id;
+        int known = plat_path_identity(file.c_str(), &id) == 0;
+        int failed = dry_run_file(file.c_str(), data, known && seen_before(done, id), &counts);
+        if (known) {
+            done.push_back(id);
+        }
         if (plat_interrupted()) {
             plat_stop_interrupted();
         }
@@ -142,7 +158,7 @@ int dry_run_files(const ltx_data *data, const std::vector<std::string> &files) {
         if (counts.added == 0 && counts.dropped == 0) {
             plat_printf("Would leave %s unchanged\n", file.c_str());
         } else {
-            plat_printf("Would rewrite %s: %ld variants written, %ld of an earlier run dropped\n",
+            plat_printf("Would rewrite %s: %ld variants generated, %ld stale variants dropped\n",
                         file.c_str(), counts.added, counts.dropped);
         }
     }

@@ -350,7 +350,7 @@ int modify_file(const char *path, const ltx_data *data) {
     return failed;
 }
 
-int dry_run_file(const char *path, const ltx_data *data, rewrite_counts *counts) {
+int dry_run_file(const char *path, const ltx_data *data, int backed_up, rewrite_counts *counts) {
     std::string bak = std::string(path) + ".bak";
     std::string tmp = std::string(path) + REWRITE_TEMP_SUFFIX;
     ltx_lines in;
@@ -358,6 +358,10 @@ int dry_run_file(const char *path, const ltx_data *data, rewrite_counts *counts)
     rewrite_out out;
     memset(&out, 0, sizeof out);
     active = rewrite_state{path, bak.c_str(), tmp.c_str(), &in, 0, &out, 0, 0, 0, nullptr};
+    if (backed_up) {
+        report_rename(path, bak.c_str(), EEXIST);
+        return 1;
+    }
     if (check_replaceable(path, bak.c_str()) != 0) {
         return 1;
     }
@@ -365,6 +369,12 @@ int dry_run_file(const char *path, const ltx_data *data, rewrite_counts *counts)
         return fail("Error opening file", bak.c_str(), errno, nullptr);
     }
     active.in_open = 1;
+    // A name the new text could not be created under (too long, say) is known by looking at it;
+    // a stale temporary file standing there would be removed.
+    plat_file_id id;
+    if (plat_path_identity(tmp.c_str(), &id) != 0 && errno != ENOENT) {
+        return fail("Error opening file", tmp.c_str(), errno, nullptr);
+    }
     if (write_new_text(&in, data, &out) != 0) {
         return 1;
     }

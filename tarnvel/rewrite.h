@@ -41,7 +41,9 @@ struct rewrite_counts {
 };
 
 // Everything modify_file does but writing, creating, locking and renaming: the same checks, the
-// same reading and the same messages. 0 with the counts when the rewrite would succeed, else 1.
-int dry_run_file(const char *path, const ltx_data *data, rewrite_counts *counts);
+// same reading and the same messages. backed_up tells that the run would have made the file's
+// backup already (the same file named before). 0 with the counts when the rewrite would
+// succeed, else 1.
+int dry_run_file(const char *path, const ltx_data *data, int backed_up, rewrite_counts *counts);
 
 #endif

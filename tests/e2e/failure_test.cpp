@@ -120,8 +120,10 @@ TEST_F(failure, each_failure_reports_and_restores_the_file) {
     }
 }
 
+// Found before anything is read or written: none of the file's own messages (the header below
+// would warn), and no temporary file.
 TEST_F(failure, an_existing_backup_is_never_replaced) {
-    reset(small_file);
+    reset(small_file + "[odd;name]\nk = 1\n");
     e2e_write(&tree, "a.ltx.bak", "older backup\n");
     before = e2e_snapshot(&tree);
     e2e_result r = e2e_run(&tree, {"a.ltx"});
