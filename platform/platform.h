@@ -95,11 +95,31 @@ struct plat_file_id {
     uint64_t ino;
 };
 
-// Keeps the file f has open in existence after f is closed (a second handle of it), so that
-// its identity cannot pass to another file while the pin lasts; *id is that identity. Created
-// by plat_pin_file, freed by plat_unpin.
+// The identity of the file f has open.
+int plat_file_identity(const plat_file *f, plat_file_id *id);
+
+// The errno of a name that shows another file than the one held. The Windows runtime has no
+// such code; nothing prints its text.
+#ifndef ESTALE
+#define ESTALE 200
+#endif
+
+// A hold on a file that its writer has closed, for the span until it is renamed into place: it
+// stays in existence whatever is done to its name, so its identity cannot pass to another file,
+// and on Windows no other program may remove, rename or write it meanwhile. Created by
+// plat_pin_file, freed (and let go) by plat_unpin.
 struct plat_pin;
-int plat_pin_file(const plat_file *f, plat_pin **out, plat_file_id *id);
+
+// Opens the file at the path again and holds it. Fails with ESTALE when the path shows another
+// file than the one of identity id, ENOENT when nothing stands there, else with the system's
+// error. Asks the hook as PLAT_OP_STAT.
+int plat_pin_file(const char *path, const plat_file_id *id, plat_pin **out);
+
+// Renames the held file from `from` to `to`, replacing `to` when `replace` is set, else failing
+// with EEXIST when anything stands there. Only the held file is ever moved: on Windows the
+// rename acts on the held handle itself; on POSIX `from` is looked at right before the rename,
+// and showing another file fails with ESTALE. Asks the hook as PLAT_OP_RENAME.
+int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int replace);
 void plat_unpin(plat_pin *pin);
 
 // The identity of what stands at the path itself (a symbolic link is not followed); fails with
@@ -108,10 +128,10 @@ int plat_path_identity(const char *path, plat_file_id *id);
 
 // 1, with the errno a rename would fail with, when the system tells beforehand that this
 // process may not rename the file at the path or put another file in its place: EACCES or EROFS
-// for a folder it may not write (Windows: EACCES for a file another program holds open without
-// letting it be deleted, or a read-only volume), EPERM for a file it does not own in a sticky
-// folder it does not own. Else 0, also when it cannot tell (a look that fails, a file that is
-// not there): the operations themselves then meet what stands there. Asks the hook as
+// for a folder it may not write (Windows: EACCES for a file that another program holds open,
+// which Windows never lets a rename replace, or a read-only volume), EPERM for a file it does not
+// own in a sticky folder it does not own. Else 0, also when it cannot tell (a look that fails, a
+// file that is not there): the operations themselves then meet what stands there. Asks the hook as
 // PLAT_OP_STAT; a failure there tells nothing either.
 int plat_check_replace(const char *path);
 

@@ -309,24 +309,54 @@ static void identity_of(const struct stat &st, plat_file_id *id) {
     id->ino = (uint64_t)st.st_ino;
 }
 
+int plat_file_identity(const plat_file *f, plat_file_id *id) {
+    struct stat st;
+    if (fstat(f->fd, &st) != 0)
+        return 1;
+    identity_of(st, id);
+    return 0;
+}
+
+// An open descriptor keeps the file's inode in use, so no new file can be given its number.
 struct plat_pin {
     int fd;
+    plat_file_id id;
 };
 
-int plat_pin_file(const plat_file *f, plat_pin **out, plat_file_id *id) {
+int plat_pin_file(const char *path, const plat_file_id *id, plat_pin **out) {
+    int err = ask_hook(PLAT_OP_STAT, path);
+    if (err)
+        return fail_with(err);
     plat_pin *pin = (plat_pin *)plat_alloc(sizeof(plat_pin));
     struct stat st;
-    pin->fd = fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
-    if (pin->fd < 0 || fstat(pin->fd, &st) != 0) {
-        int err = errno;
+    do {
+        pin->fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (pin->fd < 0 && errno == EINTR);
+    err = pin->fd < 0 ? (errno == ELOOP ? ESTALE : errno) : 0;
+    if (!err && fstat(pin->fd, &st) != 0)
+        err = errno;
+    if (!err && ((uint64_t)st.st_dev != id->dev || (uint64_t)st.st_ino != id->ino))
+        err = ESTALE;
+    if (err) {
         if (pin->fd >= 0)
             close(pin->fd);
         plat_free(pin);
         return fail_with(err);
     }
-    identity_of(st, id);
+    pin->id = *id;
     *out = pin;
     return 0;
+}
+
+int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int replace) {
+    // There is no rename of an open file by its descriptor: the name is checked instead, at the
+    // last moment.
+    struct stat st;
+    if (lstat(from, &st) != 0)
+        return fail_with(errno == ENOENT ? ESTALE : errno);
+    if ((uint64_t)st.st_dev != pin->id.dev || (uint64_t)st.st_ino != pin->id.ino)
+        return fail_with(ESTALE);
+    return replace ? plat_rename_replace(from, to) : plat_rename_noreplace(from, to);
 }
 
 void plat_unpin(plat_pin *pin) {

@@ -453,28 +453,73 @@ static void identity_of(const BY_HANDLE_FILE_INFORMATION &info, plat_file_id *id
     id->ino = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
 }
 
-// A second handle shares the first one's share modes (deletion included), so the file can
-// still be renamed while pinned.
+int plat_file_identity(const plat_file *f, plat_file_id *id) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(f->h, &info))
+        return fail_last_error();
+    identity_of(info, id);
+    return 0;
+}
+
+// A handle with the right to rename the file that shares only reading: while it is open, no
+// other program can remove, rename or write the file, and the rename into place is made through
+// it, so that no other file can be moved instead.
 struct plat_pin {
     HANDLE h;
 };
 
-int plat_pin_file(const plat_file *f, plat_pin **out, plat_file_id *id) {
+int plat_pin_file(const char *path, const plat_file_id *id, plat_pin **out) {
+    int err = ask_hook(PLAT_OP_STAT, path);
+    if (err)
+        return fail_with(err);
+    std::wstring wide;
+    if (wide_path(path, &wide))
+        return 1;
     plat_pin *pin = (plat_pin *)plat_alloc(sizeof(plat_pin));
-    HANDLE self = GetCurrentProcess();
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!DuplicateHandle(self, f->h, self, &pin->h, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    pin->h = CreateFileW(wide.c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (pin->h == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
         plat_free(pin);
-        return fail_last_error();
+        return fail_with(errno_of(code));
     }
+    BY_HANDLE_FILE_INFORMATION info;
+    plat_file_id held;
     if (!GetFileInformationByHandle(pin->h, &info)) {
         DWORD code = GetLastError();
         CloseHandle(pin->h);
         plat_free(pin);
         return fail_with(errno_of(code));
     }
-    identity_of(info, id);
+    identity_of(info, &held);
+    if (held.dev != id->dev || held.ino != id->ino) {
+        CloseHandle(pin->h);
+        plat_free(pin);
+        return fail_with(ESTALE);
+    }
     *out = pin;
+    return 0;
+}
+
+int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int replace) {
+    int err = ask_hook(PLAT_OP_RENAME, from);
+    if (err)
+        return fail_with(err);
+    std::wstring wide, full;
+    if (wide_path(to, &wide) || full_path(wide.c_str(), &full))
+        return 1;
+    size_t name_bytes = full.size() * sizeof(wchar_t);
+    size_t size = sizeof(FILE_RENAME_INFO) + name_bytes;
+    FILE_RENAME_INFO *info = (FILE_RENAME_INFO *)plat_zalloc(size);
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = (DWORD)name_bytes;
+    memcpy(info->FileName, full.data(), name_bytes);
+    BOOL ok = SetFileInformationByHandle(pin->h, FileRenameInfo, info, (DWORD)size);
+    DWORD code = GetLastError();
+    plat_free(info);
+    if (!ok)
+        return fail_with(errno_of(code));
     return 0;
 }
 
@@ -510,15 +555,17 @@ int plat_path_identity(const char *path, plat_file_id *id) {
     return 0;
 }
 
-// A rename of the file, and a rename over it, need it opened for deletion: that fails when
-// another program holds it open without sharing deletion, as editors and mod managers do.
+// A rename of the file needs it opened for deletion, and a rename over it needs, besides, that
+// no one has it open at all (sharing deletion or not): an open for deletion that shares nothing
+// asks both at once, and fails with a sharing violation while any other handle of the file is
+// open, as editors and mod managers keep them. The tool itself holds none at this point.
 int plat_check_replace(const char *path) {
     if (ask_hook(PLAT_OP_STAT, path) != 0)
         return 0;
     std::wstring wide;
     if (wide_path(path, &wide))
         return 0;
-    HANDLE h = CreateFileW(wide.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(wide.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD code = GetLastError();

@@ -28,14 +28,9 @@ static int lock_for_restore(const std::string &file, const std::string &bak, pla
     int r = plat_lock_file(file.c_str(), lock);
     if (r != 0 && errno == ENOENT) {
         r = plat_lock_file(bak.c_str(), lock);
-        if (r != 0 && errno == ENOENT) {
-            plat_printf("ERROR: can't restore %s: neither it nor %s exists\n", file.c_str(),
-                        bak.c_str());
-            return 1;
-        }
     }
-    if (r == 0) {
-        return 0;
+    if (r == 0 || errno == ENOENT) {
+        return 0; // nothing to lock: the restore finds nothing there either
     }
     if (errno == EAGAIN) {
         plat_printf("ERROR: '%s' is locked by another run\n", file.c_str());
@@ -73,18 +68,23 @@ static int restore_locked(const std::string &file, const std::string &bak) {
     }
     std::string also = removed ? " (removed " + tmp + ")" : "";
     plat_file_id at_bak, at_file;
+    int file_there = plat_path_identity(file.c_str(), &at_file) == 0;
+    if (!file_there && errno != ENOENT) {
+        report("Error opening file", file.c_str(), errno);
+        return 1;
+    }
     if (plat_path_identity(bak.c_str(), &at_bak) != 0) {
         if (errno != ENOENT) {
             report("Error opening file", bak.c_str(), errno);
             return 1;
         }
+        if (!file_there) {
+            plat_printf("ERROR: can't restore %s: neither it nor %s exists%s\n", file.c_str(),
+                        bak.c_str(), also.c_str());
+            return 1;
+        }
         plat_printf("Left %s as it is: no %s%s\n", file.c_str(), bak.c_str(), also.c_str());
         return 0;
-    }
-    int file_there = plat_path_identity(file.c_str(), &at_file) == 0;
-    if (!file_there && errno != ENOENT) {
-        report("Error opening file", file.c_str(), errno);
-        return 1;
     }
     if (file_there && at_file.dev == at_bak.dev && at_file.ino == at_bak.ino) {
         // Both names show the original: only the second one goes.

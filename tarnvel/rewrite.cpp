@@ -61,7 +61,7 @@ struct rewrite_state {
     int created;   // the temporary file exists (open or already closed)
     int backed_up; // the backup has been made
     int linked;    // ... as a second name of the file, which never left its own name
-    plat_pin *pin; // the temporary file kept in existence once written, or null
+    plat_pin *pin; // the hold on the written temporary file until its rename, or null
 };
 
 static rewrite_state active;
@@ -261,6 +261,15 @@ static void remove_stale(const char *tmp) {
     }
 }
 
+// The temporary name shows another file than the one written: it is not ours to remove or to
+// put in place. Gives up the rewrite.
+static int not_ours(const char *tmp) {
+    plat_printf("ERROR: '%s' was removed or replaced by another program\n", tmp);
+    active.created = 0;
+    abandon();
+    return 1;
+}
+
 // The rewrite with its lock held.
 static int modify_locked(const char *path, const ltx_data *data) {
     std::string bak = std::string(path) + ".bak";
@@ -292,11 +301,10 @@ static int modify_locked(const char *path, const ltx_data *data) {
     if (write_new_text(&in, data, &out) != 0) {
         return 1;
     }
-    // The name must still show the file written here when it is renamed: anything else that
-    // stands there (the file removed and another made under its name) is never put in place.
-    // The pin keeps the written file in existence, so that no other file can take its identity.
+    // Only the file written here is ever put in place: anything else found under its name
+    // (the file removed and another made there) is left alone.
     plat_file_id written;
-    if (plat_pin_file(out.file, &active.pin, &written) != 0) {
+    if (plat_file_identity(out.file, &written) != 0) {
         return fail("Error writing file", path, errno, nullptr);
     }
     plat_file *done = out.file;
@@ -309,6 +317,14 @@ static int modify_locked(const char *path, const ltx_data *data) {
     if (plat_interrupted()) {
         return give_up(nullptr);
     }
+    // Held from here to the rename. A hold that cannot be taken for another reason than the
+    // file's absence tells nothing: the name is then looked at once more right before the rename.
+    if (plat_pin_file(tmp.c_str(), &written, &active.pin) != 0) {
+        active.pin = nullptr;
+        if (errno == ENOENT || errno == ESTALE) {
+            return not_ours(tmp.c_str());
+        }
+    }
     // The new text is complete under the temporary name. The backup now, then one rename shows
     // the new text under the file's own name: over the file itself when the backup is a second
     // name of it; else nothing should stand at the name, and whatever has appeared there is kept.
@@ -317,18 +333,22 @@ static int modify_locked(const char *path, const ltx_data *data) {
         return 1;
     }
     active.backed_up = 1;
-    plat_file_id named;
-    int looked = plat_path_identity(tmp.c_str(), &named) == 0;
-    if ((looked && (named.dev != written.dev || named.ino != written.ino)) ||
-        (!looked && errno == ENOENT)) {
-        // Not ours to remove: it is left where it is.
-        plat_printf("ERROR: '%s' was replaced by another program\n", tmp.c_str());
-        active.created = 0;
-        abandon();
-        return 1;
-    }
-    int failed = active.linked ? plat_rename_replace(tmp.c_str(), path)
+    int failed;
+    if (active.pin != nullptr) {
+        failed = plat_rename_pinned(active.pin, tmp.c_str(), path, active.linked);
+    } else {
+        plat_file_id named;
+        if (plat_path_identity(tmp.c_str(), &named) == 0
+                ? named.dev != written.dev || named.ino != written.ino
+                : errno == ENOENT) {
+            return not_ours(tmp.c_str());
+        }
+        failed = active.linked ? plat_rename_replace(tmp.c_str(), path)
                                : plat_rename_noreplace(tmp.c_str(), path);
+    }
+    if (failed && errno == ESTALE) {
+        return not_ours(tmp.c_str());
+    }
     if (failed) {
         report_rename(tmp.c_str(), path, errno);
         abandon();

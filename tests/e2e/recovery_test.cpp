@@ -237,13 +237,20 @@ TEST(recovery, two_runs_on_one_file_never_both_rewrite_it) {
                       "Modifying base\nModifying base\n" + locked + "Error adjusting base.ltx\n")
                 << what;
             EXPECT_EQ(r.status, 0) << what;
-        } else {
+        } else if (r.status == 1) {
             // The second run finished first; the first then finds its backup.
             EXPECT_EQ(r.out, "Modifying base\nModifying base\nError renaming base.ltx to "
                              "base.ltx.bakError adjusting base.ltx\n")
                 << what;
             EXPECT_EQ(r.err, text_of(EEXIST)) << what;
-            EXPECT_EQ(r.status, 1) << what;
+        } else {
+            // Windows: the first run is reading the file, so the second cannot replace it and
+            // says so before it makes anything.
+            EXPECT_TRUE(e2e_windows()) << what << "\n" << r.out;
+            EXPECT_EQ(r.out, "Modifying base\nError renaming base.ltx to base.ltx.bakError "
+                             "adjusting base.ltx\nModifying base\n")
+                << what;
+            EXPECT_EQ(r.err, text_of(EACCES)) << what;
         }
         EXPECT_TRUE(e2e_snapshot(&t) == expect) << what << "\n" << r.out;
         e2e_tree_destroy(&t);
@@ -254,7 +261,8 @@ TEST(recovery, two_runs_on_one_file_never_both_rewrite_it) {
 
 // The temporary file removed and another one made under its name after the new text was
 // written (the user cleaning up, another program): that file is never put in place, and not
-// removed either; the user's file stays as it was.
+// removed either; the user's file stays as it was. On Windows the run holds its temporary file
+// so that no one else can remove or write it: the run then ends as usual.
 TEST(recovery, a_temporary_file_made_anew_during_the_run_is_never_put_in_place) {
     const std::string orig = originals()["base.ltx"];
     for (bool no_links : {false, true}) {
@@ -269,13 +277,21 @@ TEST(recovery, a_temporary_file_made_anew_during_the_run_is_never_put_in_place) 
         opts.fail_op = 1;
         opts.replace = "base.ltx.tv~";
         e2e_result r = e2e_run(&t, {"base.ltx"}, opts);
-        EXPECT_EQ(r.status, 1) << no_links;
-        EXPECT_EQ(r.out, "Modifying base\nERROR: 'base.ltx.tv~' was replaced by another program\n"
-                         "Error adjusting base.ltx\n")
-            << no_links;
-        std::map<std::string, std::string> expect = {
-            {"fixer.ltx", e2e_settings()}, {"base.ltx", orig}, {"base.ltx.tv~", "planted\n"}};
-        EXPECT_TRUE(e2e_snapshot(&t) == expect) << no_links;
+        std::map<std::string, std::string> expect = {{"fixer.ltx", e2e_settings()}};
+        if (e2e_windows()) {
+            EXPECT_EQ(r.status, 0) << no_links;
+            EXPECT_EQ(r.out, "Modifying base\n") << no_links;
+            expect["base.ltx"] = undisturbed().tree.at("base.ltx");
+            expect["base.ltx.bak"] = orig;
+        } else {
+            EXPECT_EQ(r.status, 1) << no_links;
+            EXPECT_EQ(r.out, "Modifying base\nERROR: 'base.ltx.tv~' was removed or replaced by "
+                             "another program\nError adjusting base.ltx\n")
+                << no_links;
+            expect["base.ltx"] = orig;
+            expect["base.ltx.tv~"] = "planted\n";
+        }
+        EXPECT_TRUE(e2e_snapshot(&t) == expect) << no_links << "\n" << r.out;
         e2e_tree_destroy(&t);
     }
 }
