@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -257,6 +258,94 @@ TEST(recovery, two_runs_on_one_file_never_both_rewrite_it) {
     }
     EXPECT_GT(refused, 0);
     printf("[ figures ] %ld second runs, %ld refused by the lock\n", total, refused);
+}
+
+// Starts the shipped tool in the tree on one file, its standard output to `out`; returns its
+// process id.
+pid_t start_run(const e2e_tree *t, const std::string &file, const std::string &out) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || chdir(t->dir.c_str()) != 0)
+            _exit(126);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl("./fixer", "./fixer", file.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string read_all(const std::string &path) {
+    std::string text;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        while (size_t n = fread(buf, 1, sizeof buf, f))
+            text.append(buf, n);
+        fclose(f);
+    }
+    return text;
+}
+
+// Two runs started together on one large file, many times over: in every round exactly one
+// rewrites it, and the other fails with the lock's message (or, when it came late, the
+// backup's) and touches nothing.
+TEST(recovery, two_runs_started_together_never_both_rewrite_a_file) {
+    if (e2e_windows() || !e2e_native())
+        GTEST_SKIP() << "started by fork, natively";
+    std::string orig = "; many items\n";
+    for (int i = 0; orig.size() < 2000000; i++)
+        orig += "[item" + std::to_string(i) +
+                "]\nclass = E_STLK\nadditional_inventory_weight = 1\n"
+                "additional_inventory_weight2 = 2\n\n";
+    e2e_tree t;
+    e2e_tree_create(&t);
+    e2e_write(&t, "fixer.ltx", e2e_settings());
+    e2e_write(&t, "a.ltx", orig);
+    ASSERT_EQ(e2e_run(&t, {"a.ltx"}).status, 0);
+    const std::string expected = e2e_read(&t, "a.ltx");
+    e2e_tree_destroy(&t);
+    const std::string locked = "Modifying a\nERROR: 'a.ltx' is locked by another run\n"
+                               "Error adjusting a.ltx\n";
+    const std::string late = "Modifying a\nError renaming a.ltx to a.ltx.bak" + text_of(EEXIST) +
+                             "Error adjusting a.ltx\n";
+    const int rounds = 30;
+    int refused = 0;
+    for (int round = 0; round < rounds; round++) {
+        e2e_tree_create(&t);
+        e2e_write(&t, "fixer.ltx", e2e_settings());
+        e2e_write(&t, "a.ltx", orig);
+        ASSERT_EQ(0, symlink(e2e_tool_binary().c_str(), (t.dir + "/fixer").c_str()));
+        e2e_tree outs;
+        e2e_tree_create(&outs);
+        pid_t pids[2];
+        std::string out[2];
+        int status[2];
+        for (int i = 0; i < 2; i++)
+            pids[i] = start_run(&t, "a.ltx", outs.dir + "/" + std::to_string(i));
+        for (int i = 0; i < 2; i++) {
+            int ws = 0;
+            waitpid(pids[i], &ws, 0);
+            status[i] = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+            out[i] = read_all(outs.dir + "/" + std::to_string(i));
+        }
+        e2e_tree_destroy(&outs);
+        unlink((t.dir + "/fixer").c_str());
+        int won = status[0] == 0 ? 0 : 1;
+        std::string what = "round " + std::to_string(round);
+        EXPECT_EQ(status[won], 0) << what << "\n" << out[0] << out[1];
+        EXPECT_EQ(status[1 - won], 1) << what;
+        EXPECT_EQ(out[won], "Modifying a\n") << what;
+        EXPECT_TRUE(out[1 - won] == locked || out[1 - won] == late) << what << "\n" << out[1 - won];
+        refused += out[1 - won] == locked;
+        std::map<std::string, std::string> tree = e2e_snapshot(&t);
+        EXPECT_EQ(tree.size(), 3u) << what;
+        EXPECT_TRUE(tree["a.ltx"] == expected) << what;
+        EXPECT_TRUE(tree["a.ltx.bak"] == orig) << what;
+        e2e_tree_destroy(&t);
+    }
+    printf("[ figures ] %d pairs of runs started together, %d refused by the lock\n", rounds,
+           refused);
 }
 
 // The temporary file removed and another one made under its name after the new text was
