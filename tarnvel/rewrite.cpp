@@ -270,8 +270,9 @@ static int not_ours(const char *tmp) {
     return 1;
 }
 
-// The rewrite with its lock held.
-static int modify_locked(const char *path, const ltx_data *data) {
+// The rewrite, with the file's lock held when `locked` is set. Only then is a temporary file
+// found there known to be stale; without the lock one is left for the create to report.
+static int modify_locked(const char *path, const ltx_data *data, int locked) {
     std::string bak = std::string(path) + ".bak";
     std::string tmp = std::string(path) + REWRITE_TEMP_SUFFIX;
     ltx_lines in;
@@ -283,7 +284,9 @@ static int modify_locked(const char *path, const ltx_data *data) {
     if (check_replaceable(path, bak.c_str()) != 0) {
         return 1;
     }
-    remove_stale(tmp.c_str());
+    if (locked) {
+        remove_stale(tmp.c_str());
+    }
     plat_set_oom_cleanup(abandon);
     // The text read is the one the backup will hold, and messages name it so.
     if (ltx_lines_open(&in, path) != 0) {
@@ -365,7 +368,7 @@ int modify_file(const char *path, const ltx_data *data) {
     if (lock_for_rewrite(path, &lock) != 0) {
         return 1;
     }
-    int failed = modify_locked(path, data);
+    int failed = modify_locked(path, data, lock != nullptr);
     plat_unlock_file(lock);
     return failed;
 }
