@@ -95,30 +95,25 @@ struct plat_file_id {
     uint64_t ino;
 };
 
-// The identity of the file f has open.
-int plat_file_identity(const plat_file *f, plat_file_id *id);
-
-// The errno of a name that shows another file than the one held. The Windows runtime has no
+// The errno of a name that shows another file than the one pinned. The Windows runtime has no
 // such code; nothing prints its text.
 #ifndef ESTALE
 #define ESTALE 200
 #endif
 
-// A hold on a file that its writer has closed, for the span until it is renamed into place: it
-// stays in existence whatever is done to its name, so its identity cannot pass to another file,
-// and on Windows no other program may remove, rename or write it meanwhile. Created by
-// plat_pin_file, freed (and let go) by plat_unpin.
+// What is kept of a written file from before its writer closes it to its rename into place, so
+// that only that file is ever moved: its identity, and on POSIX a second descriptor that keeps
+// its inode in use, so that no new file can take its number. Created by plat_pin_file (with the
+// file still open), freed by plat_unpin.
 struct plat_pin;
+int plat_pin_file(const plat_file *f, plat_pin **out);
 
-// Opens the file at the path again and holds it. Fails with ESTALE when the path shows another
-// file than the one of identity id, ENOENT when nothing stands there, else with the system's
-// error. Asks the hook as PLAT_OP_STAT.
-int plat_pin_file(const char *path, const plat_file_id *id, plat_pin **out);
-
-// Renames the held file from `from` to `to`, replacing `to` when `replace` is set, else failing
-// with EEXIST when anything stands there. Only the held file is ever moved: on Windows the
-// rename acts on the held handle itself; on POSIX `from` is looked at right before the rename,
-// and showing another file fails with ESTALE. Asks the hook as PLAT_OP_RENAME.
+// Renames the pinned file from `from` to `to`, replacing `to` when `replace` is set, else failing
+// with EEXIST when anything stands there. Fails with ESTALE, moving nothing, when `from` shows
+// another file than the pinned one or none: on Windows the file is opened by that name, checked
+// and renamed through that very handle; on POSIX the name is looked at right before the rename.
+// Asks the hook as PLAT_OP_STAT for the look (whose failure tells nothing: the rename goes
+// ahead by name) and as PLAT_OP_RENAME for the rename.
 int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int replace);
 void plat_unpin(plat_pin *pin);
 

@@ -309,41 +309,25 @@ static void identity_of(const struct stat &st, plat_file_id *id) {
     id->ino = (uint64_t)st.st_ino;
 }
 
-int plat_file_identity(const plat_file *f, plat_file_id *id) {
-    struct stat st;
-    if (fstat(f->fd, &st) != 0)
-        return 1;
-    identity_of(st, id);
-    return 0;
-}
-
-// An open descriptor keeps the file's inode in use, so no new file can be given its number.
+// A second descriptor of the written file keeps its inode in use after the writer's is
+// closed, so no new file can be given its number.
 struct plat_pin {
     int fd;
     plat_file_id id;
 };
 
-int plat_pin_file(const char *path, const plat_file_id *id, plat_pin **out) {
-    int err = ask_hook(PLAT_OP_STAT, path);
-    if (err)
-        return fail_with(err);
+int plat_pin_file(const plat_file *f, plat_pin **out) {
     plat_pin *pin = (plat_pin *)plat_alloc(sizeof(plat_pin));
     struct stat st;
-    do {
-        pin->fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    } while (pin->fd < 0 && errno == EINTR);
-    err = pin->fd < 0 ? (errno == ELOOP ? ESTALE : errno) : 0;
-    if (!err && fstat(pin->fd, &st) != 0)
-        err = errno;
-    if (!err && ((uint64_t)st.st_dev != id->dev || (uint64_t)st.st_ino != id->ino))
-        err = ESTALE;
-    if (err) {
+    pin->fd = fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
+    if (pin->fd < 0 || fstat(pin->fd, &st) != 0) {
+        int err = errno;
         if (pin->fd >= 0)
             close(pin->fd);
         plat_free(pin);
         return fail_with(err);
     }
-    pin->id = *id;
+    identity_of(st, &pin->id);
     *out = pin;
     return 0;
 }
@@ -351,11 +335,15 @@ int plat_pin_file(const char *path, const plat_file_id *id, plat_pin **out) {
 int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int replace) {
     // There is no rename of an open file by its descriptor: the name is checked instead, at the
     // last moment.
+    int err = ask_hook(PLAT_OP_STAT, from);
     struct stat st;
-    if (lstat(from, &st) != 0)
-        return fail_with(errno == ENOENT ? ESTALE : errno);
-    if ((uint64_t)st.st_dev != pin->id.dev || (uint64_t)st.st_ino != pin->id.ino)
-        return fail_with(ESTALE);
+    if (!err && lstat(from, &st) != 0)
+        err = errno == ENOENT ? ESTALE : errno;
+    if (!err && ((uint64_t)st.st_dev != pin->id.dev || (uint64_t)st.st_ino != pin->id.ino))
+        err = ESTALE;
+    // A look that fails for another reason tells nothing; the rename goes ahead.
+    if (err == ESTALE)
+        return fail_with(err);
     return replace ? plat_rename_replace(from, to) : plat_rename_noreplace(from, to);
 }
 
@@ -389,20 +377,39 @@ static std::string folder_of(const char *path) {
     return std::string(path, (size_t)(slash - path));
 }
 
+// What plat_check_replace learned of the last folder it looked at: a run names many files of
+// one folder, and a folder's permissions do not change under it.
+struct folder_facts {
+    std::string folder;
+    int err;    // what writing the folder fails with, 0 when it may be written
+    int sticky; // the folder is sticky and neither this process's nor root's to rule
+};
+
 int plat_check_replace(const char *path) {
     if (ask_hook(PLAT_OP_STAT, path) != 0)
         return 0;
+    static folder_facts last = {std::string(), 0, 0};
+    static int known = 0;
     std::string folder = folder_of(path);
-    // Renaming a name and making a new one both write the folder.
-    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
-        return errno == EACCES || errno == EROFS;
-    struct stat dir, file;
-    if (stat(folder.c_str(), &dir) != 0 || lstat(path, &file) != 0)
-        return 0;
+    if (!known || folder != last.folder) {
+        last = folder_facts{folder, 0, 0};
+        // Renaming a name and making a new one both write the folder.
+        if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+            last.err = errno == EACCES || errno == EROFS ? errno : 0;
+        } else {
+            struct stat dir;
+            uid_t euid = own_ids().euid;
+            last.sticky = stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && euid != 0 &&
+                          euid != dir.st_uid;
+        }
+        known = 1;
+    }
+    if (last.err)
+        return fail_with(last.err);
     // In a sticky folder only the file's owner, the folder's owner or root may rename or
     // replace a name.
-    uid_t euid = own_ids().euid;
-    if ((dir.st_mode & S_ISVTX) && euid != 0 && euid != file.st_uid && euid != dir.st_uid)
+    struct stat file;
+    if (last.sticky && lstat(path, &file) == 0 && file.st_uid != own_ids().euid)
         return fail_with(EPERM);
     return 0;
 }

@@ -453,60 +453,68 @@ static void identity_of(const BY_HANDLE_FILE_INFORMATION &info, plat_file_id *id
     id->ino = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
 }
 
-int plat_file_identity(const plat_file *f, plat_file_id *id) {
+// The written file's identity, taken from its handle before it is closed. The rename into place
+// opens it again with the right to rename it, sharing only reading (so that no one else can
+// remove, rename or write it meanwhile), checks that the name still shows that file, and
+// renames it through that handle: no other file can be moved instead.
+struct plat_pin {
+    plat_file_id id;
+};
+
+int plat_pin_file(const plat_file *f, plat_pin **out) {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(f->h, &info))
         return fail_last_error();
-    identity_of(info, id);
-    return 0;
-}
-
-// A handle with the right to rename the file that shares only reading: while it is open, no
-// other program can remove, rename or write the file, and the rename into place is made through
-// it, so that no other file can be moved instead.
-struct plat_pin {
-    HANDLE h;
-};
-
-int plat_pin_file(const char *path, const plat_file_id *id, plat_pin **out) {
-    int err = ask_hook(PLAT_OP_STAT, path);
-    if (err)
-        return fail_with(err);
-    std::wstring wide;
-    if (wide_path(path, &wide))
-        return 1;
     plat_pin *pin = (plat_pin *)plat_alloc(sizeof(plat_pin));
-    pin->h = CreateFileW(wide.c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (pin->h == INVALID_HANDLE_VALUE) {
-        DWORD code = GetLastError();
-        plat_free(pin);
-        return fail_with(errno_of(code));
-    }
-    BY_HANDLE_FILE_INFORMATION info;
-    plat_file_id held;
-    if (!GetFileInformationByHandle(pin->h, &info)) {
-        DWORD code = GetLastError();
-        CloseHandle(pin->h);
-        plat_free(pin);
-        return fail_with(errno_of(code));
-    }
-    identity_of(info, &held);
-    if (held.dev != id->dev || held.ino != id->ino) {
-        CloseHandle(pin->h);
-        plat_free(pin);
-        return fail_with(ESTALE);
-    }
+    identity_of(info, &pin->id);
     *out = pin;
     return 0;
 }
 
+// Opens the file at the path for renaming and checks that it is the pinned one; the handle, or
+// INVALID_HANDLE_VALUE with errno (ESTALE for another file or none).
+static HANDLE open_pinned(const plat_pin *pin, const char *path) {
+    std::wstring wide;
+    if (wide_path(path, &wide))
+        return INVALID_HANDLE_VALUE;
+    HANDLE h =
+        CreateFileW(wide.c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        errno = code == ERROR_FILE_NOT_FOUND ? ESTALE : errno_of(code);
+        return INVALID_HANDLE_VALUE;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    plat_file_id held;
+    int err = 0;
+    if (!GetFileInformationByHandle(h, &info)) {
+        err = errno_of(GetLastError());
+    } else {
+        identity_of(info, &held);
+        if (held.dev != pin->id.dev || held.ino != pin->id.ino)
+            err = ESTALE;
+    }
+    if (err) {
+        CloseHandle(h);
+        errno = err;
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
 int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int replace) {
-    int err = ask_hook(PLAT_OP_RENAME, from);
+    int err = ask_hook(PLAT_OP_STAT, from);
+    if (err)
+        return replace ? plat_rename_replace(from, to) : plat_rename_noreplace(from, to);
+    err = ask_hook(PLAT_OP_RENAME, from);
     if (err)
         return fail_with(err);
     std::wstring wide, full;
     if (wide_path(to, &wide) || full_path(wide.c_str(), &full))
+        return 1;
+    HANDLE h = open_pinned(pin, from);
+    if (h == INVALID_HANDLE_VALUE)
         return 1;
     size_t name_bytes = full.size() * sizeof(wchar_t);
     size_t size = sizeof(FILE_RENAME_INFO) + name_bytes;
@@ -515,21 +523,17 @@ int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int repl
     info->RootDirectory = nullptr;
     info->FileNameLength = (DWORD)name_bytes;
     memcpy(info->FileName, full.data(), name_bytes);
-    BOOL ok = SetFileInformationByHandle(pin->h, FileRenameInfo, info, (DWORD)size);
+    BOOL ok = SetFileInformationByHandle(h, FileRenameInfo, info, (DWORD)size);
     DWORD code = GetLastError();
     plat_free(info);
+    CloseHandle(h);
     if (!ok)
         return fail_with(errno_of(code));
     return 0;
 }
 
 void plat_unpin(plat_pin *pin) {
-    if (pin == nullptr)
-        return;
-    int saved = errno;
-    CloseHandle(pin->h);
     plat_free(pin);
-    errno = saved;
 }
 
 int plat_path_identity(const char *path, plat_file_id *id) {

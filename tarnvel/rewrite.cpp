@@ -252,13 +252,15 @@ static int lock_for_rewrite(const char *path, plat_lock **lock) {
 }
 
 // A temporary file found while the file's lock is held is no live run's: a run holds the lock
-// for as long as its temporary file exists. It is removed; when it cannot be, the create that
-// follows says so.
-static void remove_stale(const char *tmp) {
-    plat_file_id id;
-    if (plat_path_identity(tmp, &id) == 0) {
-        (void)plat_remove(tmp);
+// for as long as its temporary file exists. It is removed; 1 when it was. When it cannot be, the
+// create says so (File exists).
+static int remove_stale(const char *tmp) {
+    int saved = errno;
+    if (plat_remove(tmp) == 0) {
+        return 1;
     }
+    errno = saved;
+    return 0;
 }
 
 // The temporary name shows another file than the one written: it is not ours to remove or to
@@ -271,7 +273,7 @@ static int not_ours(const char *tmp) {
 }
 
 // The rewrite, with the file's lock held when `locked` is set. Only then is a temporary file
-// found there known to be stale; without the lock one is left for the create to report.
+// found in the way known to be stale; without the lock one is left for the create to report.
 static int modify_locked(const char *path, const ltx_data *data, int locked) {
     std::string bak = std::string(path) + ".bak";
     std::string tmp = std::string(path) + REWRITE_TEMP_SUFFIX;
@@ -284,9 +286,6 @@ static int modify_locked(const char *path, const ltx_data *data, int locked) {
     if (check_replaceable(path, bak.c_str()) != 0) {
         return 1;
     }
-    if (locked) {
-        remove_stale(tmp.c_str());
-    }
     plat_set_oom_cleanup(abandon);
     // The text read is the one the backup will hold, and messages name it so.
     if (ltx_lines_open(&in, path) != 0) {
@@ -296,7 +295,11 @@ static int modify_locked(const char *path, const ltx_data *data, int locked) {
     // Counted as created already while the call runs: running out of memory inside it leaves
     // the new, empty file behind. A create that fails leaves nothing there.
     active.created = 1;
-    if (plat_create_excl(tmp.c_str(), in.file, &out.file) != 0) {
+    int made = plat_create_excl(tmp.c_str(), in.file, &out.file) == 0;
+    if (!made && errno == EEXIST && locked && remove_stale(tmp.c_str())) {
+        made = plat_create_excl(tmp.c_str(), in.file, &out.file) == 0;
+    }
+    if (!made) {
         out.file = nullptr;
         active.created = 0;
         return fail("Error opening file", tmp.c_str(), errno, nullptr);
@@ -306,8 +309,8 @@ static int modify_locked(const char *path, const ltx_data *data, int locked) {
     }
     // Only the file written here is ever put in place: anything else found under its name
     // (the file removed and another made there) is left alone.
-    plat_file_id written;
-    if (plat_file_identity(out.file, &written) != 0) {
+    if (plat_pin_file(out.file, &active.pin) != 0) {
+        active.pin = nullptr;
         return fail("Error writing file", path, errno, nullptr);
     }
     plat_file *done = out.file;
@@ -320,14 +323,6 @@ static int modify_locked(const char *path, const ltx_data *data, int locked) {
     if (plat_interrupted()) {
         return give_up(nullptr);
     }
-    // Held from here to the rename. A hold that cannot be taken for another reason than the
-    // file's absence tells nothing: the name is then looked at once more right before the rename.
-    if (plat_pin_file(tmp.c_str(), &written, &active.pin) != 0) {
-        active.pin = nullptr;
-        if (errno == ENOENT || errno == ESTALE) {
-            return not_ours(tmp.c_str());
-        }
-    }
     // The new text is complete under the temporary name. The backup now, then one rename shows
     // the new text under the file's own name: over the file itself when the backup is a second
     // name of it; else nothing should stand at the name, and whatever has appeared there is kept.
@@ -336,19 +331,7 @@ static int modify_locked(const char *path, const ltx_data *data, int locked) {
         return 1;
     }
     active.backed_up = 1;
-    int failed;
-    if (active.pin != nullptr) {
-        failed = plat_rename_pinned(active.pin, tmp.c_str(), path, active.linked);
-    } else {
-        plat_file_id named;
-        if (plat_path_identity(tmp.c_str(), &named) == 0
-                ? named.dev != written.dev || named.ino != written.ino
-                : errno == ENOENT) {
-            return not_ours(tmp.c_str());
-        }
-        failed = active.linked ? plat_rename_replace(tmp.c_str(), path)
-                               : plat_rename_noreplace(tmp.c_str(), path);
-    }
+    int failed = plat_rename_pinned(active.pin, tmp.c_str(), path, active.linked);
     if (failed && errno == ESTALE) {
         return not_ours(tmp.c_str());
     }
