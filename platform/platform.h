@@ -108,6 +108,13 @@ struct plat_file_id {
 struct plat_pin;
 int plat_pin_file(const plat_file *f, plat_pin **out);
 
+// Called once the writer has closed the file: on Windows opens it again by its name, checked
+// against the pinned identity (ESTALE for another file or none), with the right to rename it and
+// sharing only reading, so that until the rename no one else can remove, rename or write it.
+// Asks the hook as PLAT_OP_STAT; any failure but ESTALE tells nothing (the rename then opens the
+// file itself). On POSIX, where the pin's descriptor holds the file already, does nothing.
+int plat_pin_hold(plat_pin *pin, const char *path);
+
 // Renames the pinned file from `from` to `to`, replacing `to` when `replace` is set, else failing
 // with EEXIST when anything stands there. Fails with ESTALE, moving nothing, when `from` shows
 // another file than the pinned one or none: on Windows the file is opened by that name, checked

@@ -332,6 +332,13 @@ int plat_pin_file(const plat_file *f, plat_pin **out) {
     return 0;
 }
 
+// The second descriptor holds the file already.
+int plat_pin_hold(plat_pin *pin, const char *path) {
+    (void)pin;
+    (void)path;
+    return 0;
+}
+
 int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int replace) {
     // There is no rename of an open file by its descriptor: the name is checked instead, at the
     // last moment.

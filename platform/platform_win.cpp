@@ -453,19 +453,24 @@ static void identity_of(const BY_HANDLE_FILE_INFORMATION &info, plat_file_id *id
     id->ino = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
 }
 
-// The written file's identity, taken from its handle before it is closed. The rename into place
-// opens it again with the right to rename it, sharing only reading (so that no one else can
-// remove, rename or write it meanwhile), checks that the name still shows that file, and
-// renames it through that handle: no other file can be moved instead.
+// The written file's identity, taken from its handle before it is closed. Once it is closed,
+// plat_pin_hold opens it again with the right to rename it, sharing only reading, so that no
+// one else can remove, rename or write it meanwhile; the rename into place is made through that
+// handle, so that no other file can be moved instead.
 struct plat_pin {
     plat_file_id id;
+    HANDLE h; // the hold, or INVALID_HANDLE_VALUE
 };
 
 int plat_pin_file(const plat_file *f, plat_pin **out) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(f->h, &info))
-        return fail_last_error();
     plat_pin *pin = (plat_pin *)plat_alloc(sizeof(plat_pin));
+    pin->h = INVALID_HANDLE_VALUE;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(f->h, &info)) {
+        DWORD code = GetLastError();
+        plat_free(pin);
+        return fail_with(errno_of(code));
+    }
     identity_of(info, &pin->id);
     *out = pin;
     return 0;
@@ -503,37 +508,55 @@ static HANDLE open_pinned(const plat_pin *pin, const char *path) {
     return h;
 }
 
-int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int replace) {
-    int err = ask_hook(PLAT_OP_STAT, from);
+int plat_pin_hold(plat_pin *pin, const char *path) {
+    int err = ask_hook(PLAT_OP_STAT, path);
     if (err)
+        return fail_with(err);
+    pin->h = open_pinned(pin, path);
+    return pin->h == INVALID_HANDLE_VALUE;
+}
+
+int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int replace) {
+    if (pin->h == INVALID_HANDLE_VALUE && ask_hook(PLAT_OP_STAT, from) != 0)
         return replace ? plat_rename_replace(from, to) : plat_rename_noreplace(from, to);
-    err = ask_hook(PLAT_OP_RENAME, from);
+    int err = ask_hook(PLAT_OP_RENAME, from);
     if (err)
         return fail_with(err);
     std::wstring wide, full;
     if (wide_path(to, &wide) || full_path(wide.c_str(), &full))
         return 1;
-    HANDLE h = open_pinned(pin, from);
-    if (h == INVALID_HANDLE_VALUE)
-        return 1;
     size_t name_bytes = full.size() * sizeof(wchar_t);
     size_t size = sizeof(FILE_RENAME_INFO) + name_bytes;
+    // Allocated before the handle is opened: running out of memory must not leave a handle
+    // that keeps the file from being removed.
     FILE_RENAME_INFO *info = (FILE_RENAME_INFO *)plat_zalloc(size);
     info->ReplaceIfExists = replace ? TRUE : FALSE;
     info->RootDirectory = nullptr;
     info->FileNameLength = (DWORD)name_bytes;
     memcpy(info->FileName, full.data(), name_bytes);
+    HANDLE h = pin->h != INVALID_HANDLE_VALUE ? pin->h : open_pinned(pin, from);
+    pin->h = INVALID_HANDLE_VALUE;
+    if (h == INVALID_HANDLE_VALUE) {
+        plat_free(info);
+        return 1;
+    }
     BOOL ok = SetFileInformationByHandle(h, FileRenameInfo, info, (DWORD)size);
     DWORD code = GetLastError();
-    plat_free(info);
     CloseHandle(h);
+    plat_free(info);
     if (!ok)
         return fail_with(errno_of(code));
     return 0;
 }
 
 void plat_unpin(plat_pin *pin) {
+    if (pin == nullptr)
+        return;
+    int saved = errno;
+    if (pin->h != INVALID_HANDLE_VALUE)
+        CloseHandle(pin->h);
     plat_free(pin);
+    errno = saved;
 }
 
 int plat_path_identity(const char *path, plat_file_id *id) {

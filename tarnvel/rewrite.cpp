@@ -323,6 +323,9 @@ static int modify_locked(const char *path, const ltx_data *data, int locked) {
     if (plat_interrupted()) {
         return give_up(nullptr);
     }
+    if (plat_pin_hold(active.pin, tmp.c_str()) != 0 && errno == ESTALE) {
+        return not_ours(tmp.c_str());
+    }
     // The new text is complete under the temporary name. The backup now, then one rename shows
     // the new text under the file's own name: over the file itself when the backup is a second
     // name of it; else nothing should stand at the name, and whatever has appeared there is kept.
