@@ -555,3 +555,23 @@ std::string e2e_variant(const std::string &name, const std::string &suffix, cons
            "additional_inventory_weight2 = " + w2 + eol + "quest_item                   = true" +
            eol + eol;
 }
+
+std::string e2e_dry_run_problem(const e2e_tree *t, const std::string &file, const std::string &out,
+                                bool changes) {
+    std::map<std::string, std::string> before = e2e_snapshot(t);
+    e2e_result r = e2e_run(t, {"--dry-run", file});
+    std::string problem;
+    if (e2e_snapshot(t) != before)
+        problem += "the dry run changed the tree\n";
+    if (r.status != 0)
+        problem += "exit status " + std::to_string(r.status) + "\n";
+    std::string tail = r.out.compare(0, out.size(), out) == 0 ? r.out.substr(out.size()) : "";
+    std::string unchanged = "Would leave " + file + " unchanged\n";
+    std::string rewrite = "Would rewrite " + file + ": ";
+    bool ok = changes ? tail.compare(0, rewrite.size(), rewrite) == 0 &&
+                            tail.find('\n') == tail.size() - 1
+                      : tail == unchanged;
+    if (!ok)
+        problem += "standard output:\n" + r.out;
+    return problem;
+}

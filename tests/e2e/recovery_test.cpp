@@ -399,7 +399,10 @@ TEST(recovery, a_stop_during_the_load_ends_the_run_at_once) {
     opts.raise_signal = SIGTERM;
     e2e_result r = e2e_run(&t, {"a.ltx"}, opts);
     EXPECT_EQ(r.out, "ERROR: interrupted\n");
-    EXPECT_EQ(r.err, "");
+    // A runner's shell (valgrind's) says how the tool ended.
+    if (e2e_native() || e2e_windows()) {
+        EXPECT_EQ(r.err, "");
+    }
     EXPECT_FALSE(e2e_exists(&t, "a.ltx.bak"));
     e2e_tree_destroy(&t);
 }
