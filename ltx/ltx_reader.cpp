@@ -284,6 +284,10 @@ static int load(ltx_data *data, const char *path, const char *open_path, std::st
         if (piece_len == 0) {
             break;
         }
+        // Nothing is half done while loading: a request to stop ends the run between lines.
+        if (plat_interrupted()) {
+            plat_stop_interrupted();
+        }
         if (lines.piece_is_bom) {
             continue; // a byte-order mark before the first line: no line of its own
         }

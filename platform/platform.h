@@ -88,6 +88,67 @@ int plat_link_noreplace(const char *from, const char *to);
 
 int plat_remove(const char *path);
 
+// What names a file on its volume (POSIX: device and inode; Windows: volume serial and file
+// index): two names with equal identities are one file.
+struct plat_file_id {
+    uint64_t dev;
+    uint64_t ino;
+};
+
+// The errno of a name that shows another file than the one pinned. The Windows runtime has no
+// such code; nothing prints its text.
+#ifndef ESTALE
+#define ESTALE 200
+#endif
+
+// What is kept of a written file from before its writer closes it to its rename into place, so
+// that only that file is ever moved: its identity, and on POSIX a second descriptor that keeps
+// its inode in use, so that no new file can take its number. Created by plat_pin_file (with the
+// file still open), freed by plat_unpin.
+struct plat_pin;
+int plat_pin_file(const plat_file *f, plat_pin **out);
+
+// Called once the writer has closed the file: on Windows opens it again by its name, checked
+// against the pinned identity (ESTALE for another file or none), with the right to rename it and
+// sharing only reading, so that until the rename no one else can remove, rename or write it.
+// Asks the hook as PLAT_OP_STAT; any failure but ESTALE tells nothing (the rename then opens the
+// file itself). On POSIX, where the pin's descriptor holds the file already, does nothing.
+int plat_pin_hold(plat_pin *pin, const char *path);
+
+// Renames the pinned file from `from` to `to`, replacing `to` when `replace` is set, else failing
+// with EEXIST when anything stands there. Fails with ESTALE, moving nothing, when `from` shows
+// another file than the pinned one or none: on Windows the file is opened by that name, checked
+// and renamed through that very handle; on POSIX the name is looked at right before the rename.
+// Asks the hook as PLAT_OP_STAT for the look (whose failure tells nothing: the rename goes
+// ahead by name) and as PLAT_OP_RENAME for the rename.
+int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int replace);
+void plat_unpin(plat_pin *pin);
+
+// The identity of what stands at the path itself (a symbolic link is not followed); fails with
+// ENOENT when nothing does. A look at the file system (PLAT_OP_STAT).
+int plat_path_identity(const char *path, plat_file_id *id);
+
+// 1, with the errno a rename would fail with, when the system tells beforehand that this
+// process may not rename the file at the path or put another file in its place: EACCES or EROFS
+// for a folder it may not write (Windows: EACCES for a file that another program holds open,
+// which Windows never lets a rename replace, or a read-only volume), EPERM for a file it does not
+// own in a sticky folder it does not own. Else 0, also when it cannot tell (a look that fails, a
+// file that is not there): the operations themselves then meet what stands there. Asks the hook as
+// PLAT_OP_STAT; a failure there tells nothing either.
+int plat_check_replace(const char *path);
+
+// A lock on one file that other runs of the tool respect: at most one process holds the lock of
+// a file at a time, and it dies with its process, so a kill never leaves one behind. Created by
+// plat_lock_file, freed (and released) by plat_unlock_file.
+struct plat_lock;
+
+// Takes the lock of the file at the path without waiting. Fails with EAGAIN when another process
+// holds it, else with the errno of opening the file (ENOENT when nothing stands there; Windows
+// locks the name and needs no file there). Asks the hook as PLAT_OP_STAT, whose failure it
+// returns.
+int plat_lock_file(const char *path, plat_lock **out);
+void plat_unlock_file(plat_lock *lock);
+
 // The canonical absolute path of an existing file (symbolic links resolved).
 int plat_real_path(const char *path, std::string *out);
 
@@ -152,6 +213,10 @@ void plat_catch_interrupts(void);
 
 // Nonzero once a request to stop has arrived.
 int plat_interrupted(void);
+
+// Prints "ERROR: interrupted" and ends as plat_die_interrupted does: for a request to stop that
+// arrives while nothing is half done.
+[[noreturn]] void plat_stop_interrupted(void);
 
 // Ends the process as an interrupted program ends, after flushing standard output: POSIX dies of
 // the signal that arrived (so that a calling shell loop stops too); Windows exits with 1.

@@ -92,3 +92,8 @@ void plat_perror(void) {
     fflush(stderr);
     errno = err;
 }
+
+void plat_stop_interrupted(void) {
+    plat_printf("ERROR: interrupted\n");
+    plat_die_interrupted();
+}

@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -301,6 +302,174 @@ int plat_remove(const char *path) {
     if (err)
         return fail_with(err);
     return unlink(path) != 0;
+}
+
+static void identity_of(const struct stat &st, plat_file_id *id) {
+    id->dev = (uint64_t)st.st_dev;
+    id->ino = (uint64_t)st.st_ino;
+}
+
+// A second descriptor of the written file keeps its inode in use after the writer's is
+// closed, so no new file can be given its number.
+struct plat_pin {
+    int fd;
+    plat_file_id id;
+};
+
+int plat_pin_file(const plat_file *f, plat_pin **out) {
+    plat_pin *pin = (plat_pin *)plat_alloc(sizeof(plat_pin));
+    struct stat st;
+    pin->fd = fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
+    if (pin->fd < 0 || fstat(pin->fd, &st) != 0) {
+        int err = errno;
+        if (pin->fd >= 0)
+            close(pin->fd);
+        plat_free(pin);
+        return fail_with(err);
+    }
+    identity_of(st, &pin->id);
+    *out = pin;
+    return 0;
+}
+
+// The second descriptor holds the file already.
+int plat_pin_hold(plat_pin *pin, const char *path) {
+    (void)pin;
+    (void)path;
+    return 0;
+}
+
+int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int replace) {
+    // There is no rename of an open file by its descriptor: the name is checked instead, at the
+    // last moment.
+    int err = ask_hook(PLAT_OP_STAT, from);
+    struct stat st;
+    if (!err && lstat(from, &st) != 0)
+        err = errno == ENOENT ? ESTALE : errno;
+    if (!err && ((uint64_t)st.st_dev != pin->id.dev || (uint64_t)st.st_ino != pin->id.ino))
+        err = ESTALE;
+    // A look that fails for another reason tells nothing; the rename goes ahead.
+    if (err == ESTALE)
+        return fail_with(err);
+    return replace ? plat_rename_replace(from, to) : plat_rename_noreplace(from, to);
+}
+
+void plat_unpin(plat_pin *pin) {
+    if (pin == nullptr)
+        return;
+    int saved = errno;
+    close(pin->fd);
+    plat_free(pin);
+    errno = saved;
+}
+
+int plat_path_identity(const char *path, plat_file_id *id) {
+    int err = ask_hook(PLAT_OP_STAT, path);
+    if (err)
+        return fail_with(err);
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return 1;
+    identity_of(st, id);
+    return 0;
+}
+
+// The folder part of a path, "." for a bare name.
+static std::string folder_of(const char *path) {
+    const char *slash = strrchr(path, '/');
+    if (!slash)
+        return ".";
+    if (slash == path)
+        return "/";
+    return std::string(path, (size_t)(slash - path));
+}
+
+// What plat_check_replace learned of the last folder it looked at: a run names many files of
+// one folder, and a folder's permissions do not change under it.
+struct folder_facts {
+    std::string folder;
+    int err;    // what writing the folder fails with, 0 when it may be written
+    int sticky; // the folder is sticky and neither this process's nor root's to rule
+};
+
+int plat_check_replace(const char *path) {
+    if (ask_hook(PLAT_OP_STAT, path) != 0)
+        return 0;
+    static folder_facts last = {std::string(), 0, 0};
+    static int known = 0;
+    std::string folder = folder_of(path);
+    if (!known || folder != last.folder) {
+        last = folder_facts{folder, 0, 0};
+        // Renaming a name and making a new one both write the folder.
+        if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+            last.err = errno == EACCES || errno == EROFS ? errno : 0;
+        } else {
+            struct stat dir;
+            uid_t euid = own_ids().euid;
+            last.sticky = stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && euid != 0 &&
+                          euid != dir.st_uid;
+        }
+        known = 1;
+    }
+    if (last.err)
+        return fail_with(last.err);
+    // In a sticky folder only the file's owner, the folder's owner or root may rename or
+    // replace a name.
+    struct stat file;
+    if (last.sticky && lstat(path, &file) == 0 && file.st_uid != own_ids().euid)
+        return fail_with(EPERM);
+    return 0;
+}
+
+// A flock lock on a descriptor of its own: it belongs to that open file, so no other open of
+// the file (the rewrite's own reads included) releases it, and it ends with the process.
+struct plat_lock {
+    int fd;
+};
+
+int plat_lock_file(const char *path, plat_lock **out) {
+    int err = ask_hook(PLAT_OP_STAT, path);
+    if (err)
+        return fail_with(err);
+    // The name may be given to another file between the open and the lock (a run that has just
+    // finished puts its new text there): the lock counts only when the name still shows the
+    // file locked, else the new file is tried.
+    for (int attempt = 0; attempt < 8; attempt++) {
+        int fd;
+        do {
+            fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return 1;
+        int r;
+        do {
+            r = flock(fd, LOCK_EX | LOCK_NB);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            err = errno == EWOULDBLOCK ? EAGAIN : errno;
+            close(fd);
+            return fail_with(err);
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            plat_lock *lock = (plat_lock *)plat_alloc(sizeof(plat_lock));
+            lock->fd = fd;
+            *out = lock;
+            return 0;
+        }
+        close(fd);
+    }
+    return fail_with(EAGAIN);
+}
+
+void plat_unlock_file(plat_lock *lock) {
+    if (lock == nullptr)
+        return;
+    int saved = errno;
+    close(lock->fd);
+    plat_free(lock);
+    errno = saved;
 }
 
 int plat_real_path(const char *path, std::string *out) {

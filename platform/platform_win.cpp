@@ -448,6 +448,219 @@ int plat_real_path(const char *path, std::string *out) {
     return from_wide(real.data(), real.size(), out);
 }
 
+static void identity_of(const BY_HANDLE_FILE_INFORMATION &info, plat_file_id *id) {
+    id->dev = info.dwVolumeSerialNumber;
+    id->ino = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+}
+
+// The written file's identity, taken from its handle before it is closed. Once it is closed,
+// plat_pin_hold opens it again with the right to rename it, sharing only reading, so that no
+// one else can remove, rename or write it meanwhile; the rename into place is made through that
+// handle, so that no other file can be moved instead.
+struct plat_pin {
+    plat_file_id id;
+    HANDLE h; // the hold, or INVALID_HANDLE_VALUE
+};
+
+int plat_pin_file(const plat_file *f, plat_pin **out) {
+    plat_pin *pin = (plat_pin *)plat_alloc(sizeof(plat_pin));
+    pin->h = INVALID_HANDLE_VALUE;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(f->h, &info)) {
+        DWORD code = GetLastError();
+        plat_free(pin);
+        return fail_with(errno_of(code));
+    }
+    identity_of(info, &pin->id);
+    *out = pin;
+    return 0;
+}
+
+// Opens the file at the path for renaming and checks that it is the pinned one; the handle, or
+// INVALID_HANDLE_VALUE with errno (ESTALE for another file or none).
+static HANDLE open_pinned(const plat_pin *pin, const char *path) {
+    std::wstring wide;
+    if (wide_path(path, &wide))
+        return INVALID_HANDLE_VALUE;
+    HANDLE h =
+        CreateFileW(wide.c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        errno = code == ERROR_FILE_NOT_FOUND ? ESTALE : errno_of(code);
+        return INVALID_HANDLE_VALUE;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    plat_file_id held;
+    int err = 0;
+    if (!GetFileInformationByHandle(h, &info)) {
+        err = errno_of(GetLastError());
+    } else {
+        identity_of(info, &held);
+        if (held.dev != pin->id.dev || held.ino != pin->id.ino)
+            err = ESTALE;
+    }
+    if (err) {
+        CloseHandle(h);
+        errno = err;
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+int plat_pin_hold(plat_pin *pin, const char *path) {
+    int err = ask_hook(PLAT_OP_STAT, path);
+    if (err)
+        return fail_with(err);
+    pin->h = open_pinned(pin, path);
+    return pin->h == INVALID_HANDLE_VALUE;
+}
+
+int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int replace) {
+    if (pin->h == INVALID_HANDLE_VALUE && ask_hook(PLAT_OP_STAT, from) != 0)
+        return replace ? plat_rename_replace(from, to) : plat_rename_noreplace(from, to);
+    int err = ask_hook(PLAT_OP_RENAME, from);
+    if (err)
+        return fail_with(err);
+    std::wstring wide, full;
+    if (wide_path(to, &wide) || full_path(wide.c_str(), &full))
+        return 1;
+    size_t name_bytes = full.size() * sizeof(wchar_t);
+    size_t size = sizeof(FILE_RENAME_INFO) + name_bytes;
+    // Allocated before the handle is opened: running out of memory must not leave a handle
+    // that keeps the file from being removed.
+    FILE_RENAME_INFO *info = (FILE_RENAME_INFO *)plat_zalloc(size);
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = (DWORD)name_bytes;
+    memcpy(info->FileName, full.data(), name_bytes);
+    HANDLE h = pin->h != INVALID_HANDLE_VALUE ? pin->h : open_pinned(pin, from);
+    pin->h = INVALID_HANDLE_VALUE;
+    if (h == INVALID_HANDLE_VALUE) {
+        plat_free(info);
+        return 1;
+    }
+    BOOL ok = SetFileInformationByHandle(h, FileRenameInfo, info, (DWORD)size);
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    plat_free(info);
+    if (!ok)
+        return fail_with(errno_of(code));
+    return 0;
+}
+
+void plat_unpin(plat_pin *pin) {
+    if (pin == nullptr)
+        return;
+    int saved = errno;
+    if (pin->h != INVALID_HANDLE_VALUE)
+        CloseHandle(pin->h);
+    plat_free(pin);
+    errno = saved;
+}
+
+int plat_path_identity(const char *path, plat_file_id *id) {
+    int err = ask_hook(PLAT_OP_STAT, path);
+    if (err)
+        return fail_with(err);
+    std::wstring wide;
+    if (wide_path(path, &wide))
+        return 1;
+    // No access asked: only the file's identity is read, and no share mode of another program
+    // stands in the way.
+    HANDLE h = CreateFileW(wide.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return fail_last_error();
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL ok = GetFileInformationByHandle(h, &info);
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    if (!ok)
+        return fail_with(errno_of(code));
+    identity_of(info, id);
+    return 0;
+}
+
+// A rename of the file needs it opened for deletion, and a rename over it needs, besides, that
+// no one has it open at all (sharing deletion or not): an open for deletion that shares nothing
+// asks both at once, and fails with a sharing violation while any other handle of the file is
+// open, as editors and mod managers keep them. The tool itself holds none at this point.
+int plat_check_replace(const char *path) {
+    if (ask_hook(PLAT_OP_STAT, path) != 0)
+        return 0;
+    std::wstring wide;
+    if (wide_path(path, &wide))
+        return 0;
+    HANDLE h = CreateFileW(wide.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        DWORD code = GetLastError();
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+            code == ERROR_WRITE_PROTECT)
+            return fail_with(errno_of(code));
+        return 0;
+    }
+    CloseHandle(h);
+    return 0;
+}
+
+// A named mutex per file, named after the file's full path with its case folded: it holds no
+// handle of the file, which Windows would not let a rename replace, and it covers the name even
+// while nothing stands there. A mutex whose owner died is taken over, so a kill leaves no lock.
+struct plat_lock {
+    HANDLE mutex;
+};
+
+// 64-bit FNV-1a of the path's UTF-16 units: mutex names are short and hold no "\\".
+static uint64_t name_hash(const std::wstring &s) {
+    uint64_t h = 1469598103934665603ull;
+    for (wchar_t c : s) {
+        h ^= (uint64_t)(uint16_t)c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+int plat_lock_file(const char *path, plat_lock **out) {
+    int err = ask_hook(PLAT_OP_STAT, path);
+    if (err)
+        return fail_with(err);
+    std::wstring wide, full;
+    if (wide_path(path, &wide) || full_path(wide.c_str(), &full))
+        return 1;
+    fold_case(&full);
+    static const wchar_t digits[] = L"0123456789abcdef";
+    std::wstring id = L"tarnvel-lock-";
+    uint64_t h = name_hash(full);
+    for (int shift = 60; shift >= 0; shift -= 4)
+        id += digits[(h >> shift) & 15];
+    HANDLE m = CreateMutexW(nullptr, FALSE, (L"Global\\" + id).c_str());
+    if (m == nullptr)
+        m = CreateMutexW(nullptr, FALSE, (L"Local\\" + id).c_str());
+    if (m == nullptr)
+        return fail_last_error();
+    DWORD r = WaitForSingleObject(m, 0);
+    if (r != WAIT_OBJECT_0 && r != WAIT_ABANDONED) {
+        CloseHandle(m);
+        return fail_with(EAGAIN);
+    }
+    plat_lock *lock = (plat_lock *)plat_alloc(sizeof(plat_lock));
+    lock->mutex = m;
+    *out = lock;
+    return 0;
+}
+
+void plat_unlock_file(plat_lock *lock) {
+    if (lock == nullptr)
+        return;
+    int saved = errno;
+    ReleaseMutex(lock->mutex);
+    CloseHandle(lock->mutex);
+    plat_free(lock);
+    errno = saved;
+}
+
 // One name of an include path, from p up to the next separator, in UTF-16: read as UTF-8 when
 // it is valid UTF-8, else in the ANSI code page, where the second byte of a double-byte
 // character may be "\\" and then ends nothing. Returns the name's length in bytes, or 0 when it

@@ -75,7 +75,7 @@ void destroy_chunk(chunk *c) {
 }
 
 void rewrite_write(rewrite_out *out, const void *data, size_t len) {
-    if (out->failed || len == 0) {
+    if (out->failed || len == 0 || out->file == nullptr) {
         return;
     }
     if (plat_write(out->file, data, len) != 0) {

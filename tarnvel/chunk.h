@@ -35,13 +35,16 @@ struct chunk {
 // The new file being written, and the line break generated lines end in: CR LF when the
 // first LF of the file being rewritten has a CR just before it, else LF.
 // The first write error is kept, so the rewrite can stop at it and report it with its errno.
-// The file is opened and closed by its owner, not here.
+// The file is opened and closed by its owner, not here. Without a file (a dry run) the bytes
+// go nowhere, and only the counts tell what the new text would be.
 struct rewrite_out {
     plat_file *file;
     const char *eol;
     size_t eol_len;
-    int failed; // a write failed
-    int err;    // errno of that failure
+    int failed;   // a write failed
+    int err;      // errno of that failure
+    long added;   // variant sections written
+    long dropped; // variant sections of an earlier run left out
 };
 
 // Appends bytes to the new file; after a failure nothing more is written.

@@ -20,6 +20,10 @@ struct option_row {
 const option_row option_table[] = {
     {"-h", "--help", &tarnvel_options::help, "show this text"},
     {nullptr, "--version", &tarnvel_options::version, "show the version"},
+    {nullptr, "--dry-run", &tarnvel_options::dry_run,
+     "load and check as a run does, say what would change, write nothing"},
+    {nullptr, "--restore", &tarnvel_options::restore,
+     "put each file's original back from its .bak (no settings needed)"},
 };
 
 const option_row *find_option(const char *arg) {
@@ -57,6 +61,12 @@ int parse_options(int argc, char **argv, const char *tool, tarnvel_options *opts
             return 1;
         }
         opts->*row->flag = 1;
+    }
+    if (opts->dry_run && opts->restore) {
+        // A dry run checks a rewrite; it has nothing to say about undoing one.
+        plat_printf("ERROR: options '--dry-run' and '--restore' cannot be given together\n");
+        print_usage(tool);
+        return 1;
     }
     opts->first_file = i;
     return 0;

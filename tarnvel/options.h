@@ -18,12 +18,15 @@
 struct tarnvel_options {
     int help;       // -h, --help
     int version;    // --version
+    int dry_run;    // --dry-run: load and check as a run does, say what would change, write nothing
+    int restore;    // --restore: put each file's original back from its backup
     int first_file; // argv index of the first file name; argc when none is named
 };
 
-// Fills *opts from argv[1..argc-1]. Returns 0, or 1 at the first unknown option after printing
-// "ERROR: unknown option '<arg>'" and the usage with the option list (tool is the tool's name
-// for the usage line).
+// Fills *opts from argv[1..argc-1]. Returns 0, or 1 after printing the message and the usage
+// with the option list (tool is the tool's name for the usage line): at the first unknown
+// option "ERROR: unknown option '<arg>'", and for options that exclude each other
+// "ERROR: options '<a>' and '<b>' cannot be given together".
 int parse_options(int argc, char **argv, const char *tool, tarnvel_options *opts);
 
 // The usage line with options, and one line per option, as --help shows them.

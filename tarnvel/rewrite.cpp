@@ -2,17 +2,23 @@
 // under a temporary name; only when that text is complete does the file get its backup and the
 // new text its name.
 //
+// A rewrite holds the file's lock from its start to its end, so two runs never work on one file
+// at once; and it first checks what can be known before anything is made (an existing backup, a
+// file it may not rename or replace), so that such a failure leaves nothing behind.
+//
 // States of one file: untouched -> new text being written under the temporary name (a kill
-// here leaves the file as it was, and at most the temporary file, which the next rewrite of the
-// file reports instead of touching it: it may be another run's that is still writing)
+// here leaves the file as it was, and at most the temporary file, which the next rewrite or
+// restore of the file removes: holding the lock, it knows no live run is writing it)
 // -> complete there -> backed up (a hard link "<file>.bak" of the file, which keeps its own
 // name; where the file system has no hard links, the file renamed to it) -> the temporary file
-// renamed over the file. Under the file's name there is at every moment either its original
-// text or its complete new text (without hard links: nothing, for the span between the two
-// renames). Every way out before the last rename (open, read, write, flush, close or rename
-// failure, out of memory, a request to stop) closes what is open, removes the temporary file and
-// undoes the backup if it was made, so the disk is as it was before the run; the out-of-memory
-// way runs through the cleanup that is registered for exactly that span.
+// renamed over the file, once its name is seen to still show the file written. Under the file's
+// name there is at every moment either its original text or its complete new text (without hard
+// links: nothing, for the span between the two renames). Every way out before the last rename
+// (open, read, write, flush, close or rename failure, out of memory, a request to stop, another
+// file found under the temporary name) closes what is open, removes the temporary file if it is
+// still the one written, and undoes the backup if it was made, so the disk is as it was before
+// the run; the out-of-memory way runs through the cleanup that is registered for exactly that
+// span.
 #include "tarnvel/rewrite.h"
 
 #include "ltx/ltx_text.h"
@@ -55,6 +61,7 @@ struct rewrite_state {
     int created;   // the temporary file exists (open or already closed)
     int backed_up; // the backup has been made
     int linked;    // ... as a second name of the file, which never left its own name
+    plat_pin *pin; // the hold on the written temporary file until its rename, or null
 };
 
 static rewrite_state active;
@@ -87,6 +94,8 @@ static void remove_ours(const char *name) {
 // since; when that fails, the original bytes stay under the backup name and the tool says so.
 static void abandon(void) {
     plat_set_oom_cleanup(nullptr);
+    plat_unpin(active.pin);
+    active.pin = nullptr;
     if (active.out->file != nullptr) {
         plat_discard(active.out->file);
         active.out->file = nullptr;
@@ -105,6 +114,7 @@ static void abandon(void) {
         remove_ours(active.bak);
     } else if (plat_rename_noreplace(active.bak, active.path) != 0) {
         report_rename(active.bak, active.path, errno);
+        plat_printf("ERROR: the original text of %s is in %s\n", active.path, active.bak);
     }
 }
 
@@ -180,16 +190,103 @@ static int make_backup(const char *path, const char *bak, int *linked) {
     return 1;
 }
 
-int modify_file(const char *path, const ltx_data *data) {
+// What a rewrite checks before it writes anything, so that every failure that can be known in
+// advance is found while nothing has been made: an existing backup, and a file this process may
+// not rename or replace. Reported as the rename to the backup that would fail. A look that
+// fails tells nothing: the rewrite goes on, and the operation itself meets what stands there.
+static int check_replaceable(const char *path, const char *bak) {
+    plat_file_id id;
+    if (plat_path_identity(bak, &id) == 0) {
+        report_rename(path, bak, EEXIST);
+        return 1;
+    }
+    if (plat_check_replace(path) != 0) {
+        report_rename(path, bak, errno);
+        return 1;
+    }
+    return 0;
+}
+
+// Reads the file and writes its new text, ready to be closed; 0, or 1 with the failure reported
+// (nothing printed for a request to stop). For a dry run out->file is null.
+static int write_new_text(ltx_lines *in, const ltx_data *data, rewrite_out *out) {
+    const char *path = active.path;
+    int crlf = 0;
+    if (ltx_lines_first_break(in, &crlf) != 0) {
+        return fail("Error reading file", active.bak, errno, nullptr);
+    }
+    out->eol = crlf ? "\r\n" : "\n";
+    out->eol_len = crlf ? 2 : 1;
+
+    chunk *open = nullptr;
+    int r = rewrite_pieces(in, data, out, &open);
+    if (r == 2) {
+        return give_up(open);
+    }
+    if (r != 0) {
+        if (out->failed) {
+            return fail("Error writing file", path, out->err, open);
+        }
+        return fail("Error reading file", active.bak, errno, open);
+    }
+    if (open != nullptr) {
+        process_chunk(open, data, out);
+        destroy_chunk(open);
+    }
+    if (out->failed) {
+        return fail("Error writing file", path, out->err, nullptr);
+    }
+    return 0;
+}
+
+// Takes the file's lock; 1 only when another run holds it, said as such. A file that cannot
+// be opened to be locked is left to the rewrite's own open, which reports it; a look that fails
+// for another reason tells nothing, and the rewrite goes on without the lock.
+static int lock_for_rewrite(const char *path, plat_lock **lock) {
+    *lock = nullptr;
+    if (plat_lock_file(path, lock) == 0 || errno != EAGAIN) {
+        return 0;
+    }
+    plat_printf("ERROR: '%s' is locked by another run\n", path);
+    return 1;
+}
+
+// A temporary file found while the file's lock is held is no live run's: a run holds the lock
+// for as long as its temporary file exists. It is removed; 1 when it was. When it cannot be, the
+// create says so (File exists).
+static int remove_stale(const char *tmp) {
+    int saved = errno;
+    if (plat_remove(tmp) == 0) {
+        return 1;
+    }
+    errno = saved;
+    return 0;
+}
+
+// The temporary name shows another file than the one written: it is not ours to remove or to
+// put in place. Gives up the rewrite.
+static int not_ours(const char *tmp) {
+    plat_printf("ERROR: '%s' was removed or replaced by another program\n", tmp);
+    active.created = 0;
+    abandon();
+    return 1;
+}
+
+// The rewrite, with the file's lock held when `locked` is set. Only then is a temporary file
+// found in the way known to be stale; without the lock one is left for the create to report.
+static int modify_locked(const char *path, const ltx_data *data, int locked) {
     std::string bak = std::string(path) + ".bak";
     std::string tmp = std::string(path) + REWRITE_TEMP_SUFFIX;
     ltx_lines in;
     memset(&in, 0, sizeof in);
     rewrite_out out;
     memset(&out, 0, sizeof out);
-    active = rewrite_state{path, bak.c_str(), tmp.c_str(), &in, 0, &out, 0, 0, 0};
-    plat_set_oom_cleanup(abandon);
+    active = rewrite_state{path, bak.c_str(), tmp.c_str(), &in, 0, &out, 0, 0, 0, nullptr};
 
+    if (check_replaceable(path, bak.c_str()) != 0) {
+        return 1;
+    }
+    plat_set_oom_cleanup(abandon);
     // The text read is the one the backup will hold, and messages name it so.
     if (ltx_lines_open(&in, path) != 0) {
         return fail("Error opening file", bak.c_str(), errno, nullptr);
@@ -198,37 +295,23 @@ int modify_file(const char *path, const ltx_data *data) {
     // Counted as created already while the call runs: running out of memory inside it leaves
     // the new, empty file behind. A create that fails leaves nothing there.
     active.created = 1;
-    if (plat_create_excl(tmp.c_str(), in.file, &out.file) != 0) {
+    int made = plat_create_excl(tmp.c_str(), in.file, &out.file) == 0;
+    if (!made && errno == EEXIST && locked && remove_stale(tmp.c_str())) {
+        made = plat_create_excl(tmp.c_str(), in.file, &out.file) == 0;
+    }
+    if (!made) {
         out.file = nullptr;
         active.created = 0;
-        // A temporary file already there is another run's, still writing or killed: it is not
-        // ours to remove, and the message names it so that the user can look.
-        return fail("Error opening file", errno == EEXIST ? tmp.c_str() : path, errno, nullptr);
+        return fail("Error opening file", tmp.c_str(), errno, nullptr);
     }
-    int crlf = 0;
-    if (ltx_lines_first_break(&in, &crlf) != 0) {
-        return fail("Error reading file", bak.c_str(), errno, nullptr);
+    if (write_new_text(&in, data, &out) != 0) {
+        return 1;
     }
-    out.eol = crlf ? "\r\n" : "\n";
-    out.eol_len = crlf ? 2 : 1;
-
-    chunk *open = nullptr;
-    int r = rewrite_pieces(&in, data, &out, &open);
-    if (r == 2) {
-        return give_up(open);
-    }
-    if (r != 0) {
-        if (out.failed) {
-            return fail("Error writing file", path, out.err, open);
-        }
-        return fail("Error reading file", bak.c_str(), errno, open);
-    }
-    if (open != nullptr) {
-        process_chunk(open, data, &out);
-        destroy_chunk(open);
-    }
-    if (out.failed) {
-        return fail("Error writing file", path, out.err, nullptr);
+    // Only the file written here is ever put in place: anything else found under its name
+    // (the file removed and another made there) is left alone.
+    if (plat_pin_file(out.file, &active.pin) != 0) {
+        active.pin = nullptr;
+        return fail("Error writing file", path, errno, nullptr);
     }
     plat_file *done = out.file;
     out.file = nullptr;
@@ -240,6 +323,9 @@ int modify_file(const char *path, const ltx_data *data) {
     if (plat_interrupted()) {
         return give_up(nullptr);
     }
+    if (plat_pin_hold(active.pin, tmp.c_str()) != 0 && errno == ESTALE) {
+        return not_ours(tmp.c_str());
+    }
     // The new text is complete under the temporary name. The backup now, then one rename shows
     // the new text under the file's own name: over the file itself when the backup is a second
     // name of it; else nothing should stand at the name, and whatever has appeared there is kept.
@@ -248,13 +334,62 @@ int modify_file(const char *path, const ltx_data *data) {
         return 1;
     }
     active.backed_up = 1;
-    int failed = active.linked ? plat_rename_replace(tmp.c_str(), path)
-                               : plat_rename_noreplace(tmp.c_str(), path);
+    int failed = plat_rename_pinned(active.pin, tmp.c_str(), path, active.linked);
+    if (failed && errno == ESTALE) {
+        return not_ours(tmp.c_str());
+    }
     if (failed) {
         report_rename(tmp.c_str(), path, errno);
         abandon();
         return 1;
     }
     plat_set_oom_cleanup(nullptr);
+    plat_unpin(active.pin);
+    active.pin = nullptr;
+    return 0;
+}
+
+int modify_file(const char *path, const ltx_data *data) {
+    plat_lock *lock = nullptr;
+    if (lock_for_rewrite(path, &lock) != 0) {
+        return 1;
+    }
+    int failed = modify_locked(path, data, lock != nullptr);
+    plat_unlock_file(lock);
+    return failed;
+}
+
+int dry_run_file(const char *path, const ltx_data *data, int backed_up, rewrite_counts *counts) {
+    std::string bak = std::string(path) + ".bak";
+    std::string tmp = std::string(path) + REWRITE_TEMP_SUFFIX;
+    ltx_lines in;
+    memset(&in, 0, sizeof in);
+    rewrite_out out;
+    memset(&out, 0, sizeof out);
+    active = rewrite_state{path, bak.c_str(), tmp.c_str(), &in, 0, &out, 0, 0, 0, nullptr};
+    if (backed_up) {
+        report_rename(path, bak.c_str(), EEXIST);
+        return 1;
+    }
+    if (check_replaceable(path, bak.c_str()) != 0) {
+        return 1;
+    }
+    if (ltx_lines_open(&in, path) != 0) {
+        return fail("Error opening file", bak.c_str(), errno, nullptr);
+    }
+    active.in_open = 1;
+    // A name the new text could not be created under (too long, say) is known by looking at it;
+    // a stale temporary file standing there would be removed.
+    plat_file_id id;
+    if (plat_path_identity(tmp.c_str(), &id) != 0 && errno != ENOENT) {
+        return fail("Error opening file", tmp.c_str(), errno, nullptr);
+    }
+    if (write_new_text(&in, data, &out) != 0) {
+        return 1;
+    }
+    ltx_lines_close(&in);
+    active.in_open = 0;
+    counts->added = out.added;
+    counts->dropped = out.dropped;
     return 0;
 }

@@ -4,14 +4,17 @@
 // section's text ends. Nothing here interprets key lines, comments or directives.
 //
 // Invariants:
-// - Nothing is lost, and no name ever holds a partial file: the new text is written completely
-//   under "<path>.tv~", created exclusively; only then is the backup made, as a hard
+// - One rewrite of a file at a time: a rewrite holds the file's lock throughout, and one that
+//   finds the lock taken fails at once, touching nothing.
+// - Nothing is lost, and no name ever holds a partial file: an existing backup, or a file that
+//   may not be renamed or replaced, fails before anything is made; the new text is written
+//   completely under "<path>.tv~", created exclusively; only then is the backup made, as a hard
 //   link of the file (or, where the file system has none, by renaming the file to it), never
-//   replacing an existing backup; and one rename puts the new text under the file's name. Every
-//   failure before that rename (open, read, write, flush, close, rename, out of memory, a request
-//   to stop) removes the temporary file and undoes the backup if it was made. Only when moving a
-//   renamed backup back fails do the original bytes stay under the backup name alone, and the
-//   tool says so.
+//   replacing an existing backup; and one rename puts the new text under the file's name, only
+//   while that temporary name still shows the file written. Every failure before that rename
+//   removes the temporary file and undoes the backup if it was made. Only when moving a renamed
+//   backup back fails do the original bytes stay under the backup name alone, and the tool says
+//   so.
 // - At most one chunk is open at a time (the chunk and the output live in chunk.h).
 #ifndef TARNVEL_REWRITE_H
 #define TARNVEL_REWRITE_H
@@ -20,13 +23,27 @@
 #include "tarnvel/chunk.h"
 
 // What the new text of "<path>" is written under until it is complete. A file of this name is
-// never a user's. One standing there already belongs to another run, still writing or killed:
-// the rewrite of that file then fails with "Error opening file <path>.tv~" (File exists) and
-// leaves it alone.
+// never a user's. A run holds the file's lock (plat_lock_file) for as long as its temporary
+// file exists, so one found by a run that holds the lock was left by a killed run: it is
+// removed.
 const char *const REWRITE_TEMP_SUFFIX = ".tv~";
 
-// Rewrites one file with its backup. 0 on success, 1 on failure (message printed; none when a
-// request to stop made it give up: plat_interrupted then tells, and the file is as it was).
+// Rewrites one file with its backup, holding the file's lock throughout; another run holding
+// it makes the rewrite fail at once with nothing touched. 0 on success, 1 on failure (message
+// printed; none when a request to stop made it give up: plat_interrupted then tells, and the
+// file is as it was).
 int modify_file(const char *path, const ltx_data *data);
+
+// What the rewrite of a file would make of it.
+struct rewrite_counts {
+    long added;   // variant sections that would be written
+    long dropped; // variant sections of an earlier run that would be left out
+};
+
+// Everything modify_file does but writing, creating, locking and renaming: the same checks, the
+// same reading and the same messages. backed_up tells that the run would have made the file's
+// backup already (the same file named before). 0 with the counts when the rewrite would
+// succeed, else 1.
+int dry_run_file(const char *path, const ltx_data *data, int backed_up, rewrite_counts *counts);
 
 #endif

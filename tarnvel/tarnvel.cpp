@@ -12,6 +12,7 @@
 #include "ltx/ltx_store.h"
 #include "platform/platform.h"
 #include "tarnvel/options.h"
+#include "tarnvel/restore.h"
 #include "tarnvel/rewrite.h"
 
 #include <cctype>
@@ -39,8 +40,7 @@ std::string settings_path(const char *tool_path) {
 // file is half done: the file being rewritten has been finished or put back, and no later file
 // is touched.
 [[noreturn]] static void stop_interrupted(void) {
-    plat_printf("ERROR: interrupted\n");
-    plat_die_interrupted();
+    plat_stop_interrupted();
 }
 
 // 1 when the name ends in the rewriter's temporary suffix (ASCII case ignored, as Windows names
@@ -141,6 +141,8 @@ int tarnvel_main(int argc, char **argv) {
             return 1;
         }
     }
+    if (opts.restore)
+        return restore_files(files);
     plat_catch_interrupts();
 
     ltx_init_data(&store);
@@ -149,7 +151,7 @@ int tarnvel_main(int argc, char **argv) {
     if (plat_interrupted())
         stop_interrupted();
     ltx_complete_data(&store);
-    if (rewrite_all(&store, files) != 0)
+    if (opts.dry_run ? dry_run_files(&store, files) : rewrite_all(&store, files))
         return 1;
     ltx_clear_data(&store);
     return 0;

@@ -252,6 +252,7 @@ static void write_variants(const chunk *c, const char *name, size_t name_len, fl
         put_weight_line(out, key2, sizeof key2 - 1, w2);
         put_line(out, "quest_item                   = true", 35);
         put_line(out, "", 0);
+        out->added++;
         w1 = w1 + weight_increment;
         w2 = w2 + weight_increment;
     }
@@ -291,6 +292,7 @@ void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out) {
         return;
     }
     if (suffix_matcher_hit(&stale_matcher, sect->name, sect->name_len)) {
+        out->dropped++;
         return; // a variant of an earlier run: generated afresh after its item
     }
     write_chunk(c, out);

@@ -26,6 +26,15 @@
 //                               the planting or removal, instead of failing
 //   TARNVEL_TEST_RAISE_ALSO=S   the operation FAIL_OP_ALSO selects delivers the request to stop
 //                               S and then runs as usual (a second request after RAISE's)
+//   TARNVEL_TEST_SPAWN=C        at the operation FAIL_OP and FAIL_KIND select, the command C is
+//                               run (through the system's shell, with no TARNVEL_TEST_ variable)
+//                               and waited for, then the operation runs as usual: a second run
+//                               of the tool at that very moment
+//   TARNVEL_TEST_REPLACE=P      at that operation, the file at P (relative to the working
+//                               folder) is removed and a new one holding "planted\n" made there,
+//                               then the operation runs as usual
+//   TARNVEL_TEST_HOLD=P         Windows: from the start, the file P is held open as an editor
+//                               holds it, sharing reading and writing but not deletion
 //
 // Only the operations chosen fail: those after them (moving a backup back, say) run as usual. The
 // shipped tool reads no environment variable at all.
@@ -35,6 +44,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -58,6 +70,57 @@ static char *plant_at;   // a file to put here right before the selected operati
 static char *remove_at;  // a file to remove there
 static int pass_op;      // the selected operation runs as usual after planting or removing
 static int raise_also;   // the operation FAIL_OP_ALSO selects delivers this request to stop
+static char *spawn_cmd;  // a command to run at the selected operation
+static char *replace_at; // a file to make anew at the selected operation
+
+// Takes a variable out of the environment, so that a command the hooks run is an ordinary run.
+static void clear_env(const char *name) {
+#if defined(_WIN32)
+    _putenv((std::string(name) + "=").c_str());
+#else
+    unsetenv(name);
+#endif
+}
+
+// Runs the command as a second run of the tool would be started while this one is working.
+static void spawn_now(void) {
+    static const char *const names[] = {
+        "TARNVEL_TEST_PIECE_SIZE", "TARNVEL_TEST_FAIL_OP",      "TARNVEL_TEST_FAIL_KIND",
+        "TARNVEL_TEST_FAIL_ERRNO", "TARNVEL_TEST_FAIL_OP_ALSO", "TARNVEL_TEST_FAIL_ALLOC",
+        "TARNVEL_TEST_KILL",       "TARNVEL_TEST_COUNT_FILE",   "TARNVEL_TEST_RAISE",
+        "TARNVEL_TEST_NO_LINKS",   "TARNVEL_TEST_PLANT",        "TARNVEL_TEST_SPAWN",
+        "TARNVEL_TEST_REPLACE",    "TARNVEL_TEST_HOLD",         "TARNVEL_TEST_REMOVE",
+        "TARNVEL_TEST_PASS",       "TARNVEL_TEST_RAISE_ALSO",
+    };
+    for (const char *name : names)
+        clear_env(name);
+    fflush(stdout);
+    fflush(stderr);
+    (void)!system(spawn_cmd);
+}
+
+// Removes the file and makes a new one under its name: another program's file, not the run's.
+static void replace_now(void) {
+    remove(replace_at);
+    if (FILE *f = fopen(replace_at, "wb")) {
+        fputs("planted\n", f);
+        fclose(f);
+    }
+}
+
+// Opens the file as an editor on Windows does, for the rest of the run: others may read and
+// write it, but no one may delete, rename or replace it.
+static void hold_open(const char *path) {
+#if defined(_WIN32)
+    int n = MultiByteToWideChar(CP_UTF8, 0, path, -1, nullptr, 0);
+    std::wstring wide(n > 0 ? (size_t)n : 1, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path, -1, &wide[0], n);
+    (void)CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, 0, nullptr);
+#else
+    (void)path;
+#endif
+}
 
 static long env_number(const char *name) {
     const char *v = getenv(name);
@@ -76,6 +139,13 @@ static void plant_file(void) {
 static int act_at_selected(void) {
     if (kill_instead)
         plat_kill_self();
+    if (spawn_cmd || replace_at) {
+        if (spawn_cmd)
+            spawn_now();
+        if (replace_at)
+            replace_now();
+        return 1;
+    }
     if (raise_signal) {
         plat_raise_interrupt(raise_signal);
         return 1;
@@ -108,6 +178,20 @@ static int test_hook(plat_op op, const char *) {
     if (fail_op_also && counted == fail_op_also)
         return act_at_also() ? as_usual : fail_errno;
     return as_usual;
+}
+if (fail_op && counted == fail_op && raise_signal) {
+    plat_raise_interrupt(raise_signal);
+    return 0;
+}
+if (fail_op && counted == fail_op && plant_at) {
+    if (FILE *f = fopen(plant_at, "wb")) {
+        fputs("planted\n", f);
+        fclose(f);
+    }
+}
+if ((fail_op && counted == fail_op) || (fail_op_also && counted == fail_op_also))
+    return fail_errno;
+return no_links && op == PLAT_OP_LINK ? ENOTSUP : 0;
 }
 
 static const char *count_file; // TARNVEL_TEST_COUNT_FILE, or null
@@ -143,6 +227,11 @@ static void install_hooks(void) {
     remove_at = getenv("TARNVEL_TEST_REMOVE");
     pass_op = env_number("TARNVEL_TEST_PASS") != 0;
     raise_also = (int)env_number("TARNVEL_TEST_RAISE_ALSO");
+    if (const char *v = getenv("TARNVEL_TEST_SPAWN"))
+        spawn_cmd = plat_strndup(v, strlen(v));
+    replace_at = getenv("TARNVEL_TEST_REPLACE");
+    if (const char *hold = getenv("TARNVEL_TEST_HOLD"))
+        hold_open(hold);
     if (long e = env_number("TARNVEL_TEST_FAIL_ERRNO"))
         fail_errno = (int)e;
     if (const char *kind = getenv("TARNVEL_TEST_FAIL_KIND")) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -255,16 +256,18 @@ const std::vector<bad_row> &rows() {
                  main + variants("coat", {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"});
              return c;
          }},
-        {"TemporaryFileLeftByAnotherRun",
+        {"TemporaryFileLeftByAKilledRun",
          [] {
-             // Another run's new text, still being written or left by a kill: the rewrite of
-             // that file stops at it and touches neither.
+             // No live run holds the file's lock, so the temporary file is a killed run's: the
+             // rewrite removes it and goes on.
              bad_case c = one_file("a.ltx", item("coat", "1", "2"));
-             c.files["a.ltx.tv~"] = "[coat]\nclass = E_";
-             c.rewritten.clear();
-             c.status = 1;
-             c.out += "Error opening file a.ltx.tv~Error adjusting a.ltx\n";
-             c.err = std::string(strerror(EEXIST)) + "\n";
+             c.rewritten["a.ltx"] =
+                 item("coat", "1", "2") +
+                 variants("coat", {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"});
+             c.setup = [](const e2e_tree *t) { e2e_write(t, "a.ltx.tv~", "[coat]\nclass = E_"); };
+             c.check = [](const e2e_tree *t, const e2e_result &) {
+                 EXPECT_FALSE(e2e_exists(t, "a.ltx.tv~"));
+             };
              return c;
          }},
         {"TemporaryFileNamedThroughAWildcard",
@@ -440,7 +443,7 @@ const std::vector<bad_row> &rows() {
              c.rewritten.clear();
              c.posix_files = true;
              c.status = 1;
-             c.out += "Error opening file " + name + "Error adjusting " + name + "\n";
+             c.out += "Error opening file " + name + ".tv~Error adjusting " + name + "\n";
              c.err = std::string(strerror(ENAMETOOLONG)) + "\n";
              return c;
          }},
@@ -533,6 +536,52 @@ TEST_P(BadInput, ClearMessageOrCorrectResultAndNothingLost) {
     if (c.check)
         c.check(&t, r);
     e2e_tree_destroy(&t);
+}
+
+// The same case as a dry run: every file byte for byte as it was and no new name, the exit
+// status and standard error of a real run, and its standard output with one line more for each
+// file that would be rewritten.
+TEST_P(BadInput, DryRunSaysWhatARunDoesAndWritesNothing) {
+    bad_case c = GetParam().make();
+    if (c.posix_files && e2e_windows())
+        GTEST_SKIP() << "a case of POSIX files";
+    if (c.default_settings && !c.files.count("fixer.ltx"))
+        c.files["fixer.ltx"] = e2e_settings();
+    e2e_tree dry, real;
+    for (e2e_tree *t : {&dry, &real}) {
+        e2e_tree_create(t);
+        for (const auto &f : c.files)
+            e2e_write(t, f.first, f.second);
+        if (c.setup)
+            c.setup(t);
+    }
+    std::map<std::string, std::string> before = e2e_snapshot(&dry);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--dry-run");
+    e2e_result d = e2e_run(&dry, args);
+    e2e_result r = e2e_run(&real, c.args);
+    EXPECT_TRUE(e2e_snapshot(&dry) == before) << "a dry run changed the files";
+    EXPECT_EQ(d.status, r.status);
+    EXPECT_EQ(d.err, r.err);
+    std::string without, summaries;
+    size_t at = 0;
+    while (at < d.out.size()) {
+        size_t end = d.out.find('\n', at);
+        end = end == std::string::npos ? d.out.size() : end + 1;
+        std::string line = d.out.substr(at, end - at);
+        (line.rfind("Would ", 0) == 0 ? summaries : without) += line;
+        at = end;
+    }
+    EXPECT_EQ(without, r.out);
+    size_t modified = 0;
+    for (at = r.out.find("Modifying "); at != std::string::npos;
+         at = r.out.find("Modifying ", at + 1))
+        modified++;
+    size_t lines = (size_t)std::count(summaries.begin(), summaries.end(), '\n');
+    // A failed rewrite gets no line; a run that fails at the load rewrites nothing.
+    EXPECT_EQ(lines, r.status == 0 || modified == 0 ? modified : modified - 1) << d.out;
+    e2e_tree_destroy(&dry);
+    e2e_tree_destroy(&real);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInput, testing::ValuesIn(rows()),

@@ -92,7 +92,7 @@ TEST_F(failure, each_failure_reports_and_restores_the_file) {
         {"link", 1, EACCES, -1, "Error renaming a.ltx to a.ltx.bak", ""},
         {"rename", 1, EIO, -1, "Error renaming a.ltx.tv~ to a.ltx", ""},
         {"open", 1, EACCES, -1, "Error opening file a.ltx.bak", ""},
-        {"create", 1, ENOSPC, -1, "Error opening file a.ltx", ""},
+        {"create", 1, ENOSPC, -1, "Error opening file a.ltx.tv~", ""},
         {"read", 1, EIO, -1, "Error reading file a.ltx.bak", ""},
         {"read", 3, EIO, -1, "Error reading file a.ltx.bak", ""},
         {"write", 1, ENOSPC, -1, "Error writing file a.ltx", ""},
@@ -125,8 +125,10 @@ TEST_F(failure, each_failure_reports_and_restores_the_file) {
     }
 }
 
+// Found before anything is read or written: none of the file's own messages (the header below
+// would warn), and no temporary file.
 TEST_F(failure, an_existing_backup_is_never_replaced) {
-    reset(small_file);
+    reset(small_file + "[odd;name]\nk = 1\n");
     e2e_write(&tree, "a.ltx.bak", "older backup\n");
     before = e2e_snapshot(&tree);
     e2e_result r = e2e_run(&tree, {"a.ltx"});
@@ -170,6 +172,7 @@ TEST_F(failure, a_failed_restore_leaves_the_bytes_in_the_backup) {
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out, "Modifying a\nError renaming a.ltx.tv~ to a.ltx"
                          "Error renaming a.ltx.bak to a.ltx"
+                         "ERROR: the original text of a.ltx is in a.ltx.bak\n"
                          "Error adjusting a.ltx\n")
             << c.what;
         EXPECT_EQ(r.err, text_of(c.err) + text_of(c.restore_err)) << c.what;

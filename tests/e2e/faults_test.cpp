@@ -107,7 +107,8 @@ const reference &no_include_ref() {
 
 // --- reading the tool's output ---------------------------------------------------------------
 
-enum token_kind { PROGRESS, NOTE, FILE_ERROR, DRIVER, OUT_OF_MEMORY };
+// KEPT: the line saying which file holds an original that could not be moved back.
+enum token_kind { PROGRESS, NOTE, FILE_ERROR, KEPT, DRIVER, OUT_OF_MEMORY };
 
 struct token {
     token_kind kind;
@@ -169,6 +170,8 @@ bool parse_messages(const std::string &out, std::vector<token> *tokens, std::str
             ok = line(OUT_OF_MEMORY, 0);
         else if (starts(out, at, "ERROR: '") || starts(out, at, "WARNING: "))
             ok = line(NOTE, 0);
+        else if (starts(out, at, "ERROR: the original text of "))
+            ok = line(KEPT, 28);
         else if (starts(out, at, "Error loading "))
             ok = line(DRIVER, 14);
         else if (starts(out, at, "Error adjusting "))
@@ -295,9 +298,12 @@ testing::AssertionResult judge(const e2e_tree *t, const e2e_result &r, const fau
     if (f.out_of_memory) {
         if (last.kind != OUT_OF_MEMORY)
             return fail("an allocation failed without \"ERROR: out of memory\" at the end");
-    } else if (last.kind != DRIVER || tokens.size() < 2 ||
-               tokens[tokens.size() - 2].kind != FILE_ERROR) {
-        return fail("a failed run must end in a file error and the driver's line");
+    } else {
+        size_t before = tokens.size() >= 2 ? tokens.size() - 2 : 0;
+        if (tokens.size() >= 3 && tokens[before].kind == KEPT)
+            before--;
+        if (last.kind != DRIVER || tokens.size() < 2 || tokens[before].kind != FILE_ERROR)
+            return fail("a failed run must end in a file error and the driver's line");
     }
 
     // Which files had their rewrite started, and which one failed.
@@ -320,9 +326,14 @@ testing::AssertionResult judge(const e2e_tree *t, const e2e_result &r, const fau
         const std::string bak = file + ".bak";
         bool finished = i < started.size() && file != failing;
         if (file == failing) {
-            bool said = false;
-            for (const token &tk : tokens)
+            bool said = false, kept = false;
+            for (const token &tk : tokens) {
                 said = said || tk.text == "Error renaming " + bak + " to " + file;
+                kept = kept ||
+                       tk.text == "ERROR: the original text of " + file + " is in " + bak + "\n";
+            }
+            if (said != kept)
+                return fail("a backup that was not moved back must be named as the original's");
             if (said && !f.restore_may_fail)
                 return fail("a backup was not moved back though nothing made it fail");
             if (said) {
@@ -446,7 +457,8 @@ TEST(FaultLoops, MovingTheBackupBackFails) {
     f.restore_may_fail = true;
     EXPECT_TRUE(judge(&t, r, f));
     EXPECT_EQ("Modifying items\nError renaming items.ltx.tv~ to items.ltxError renaming "
-              "items.ltx.bak to items.ltxError adjusting items.ltx\n",
+              "items.ltx.bak to items.ltxERROR: the original text of items.ltx is in "
+              "items.ltx.bak\nError adjusting items.ltx\n",
               r.out);
     EXPECT_EQ(std::string(strerror(EIO)) + "\n" + strerror(EIO) + "\n", r.err);
     e2e_tree_destroy(&t);

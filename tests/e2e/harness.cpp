@@ -330,6 +330,13 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
         env.push_back("TARNVEL_TEST_PLANT=" + opts.plant);
     if (!opts.remove.empty())
         env.push_back("TARNVEL_TEST_REMOVE=" + opts.remove);
+    set_number("TARNVEL_TEST_KILL", opts.kill);
+    if (!opts.spawn.empty())
+        env.push_back("TARNVEL_TEST_SPAWN=" + opts.spawn);
+    if (!opts.replace.empty())
+        env.push_back("TARNVEL_TEST_REPLACE=" + opts.replace);
+    if (!opts.hold.empty())
+        env.push_back("TARNVEL_TEST_HOLD=" + opts.hold);
     if (opts.count_ops)
         env.push_back("TARNVEL_TEST_COUNT_FILE=" + tool_path_of(count_file(t)));
     if (windows_locale) {
@@ -605,4 +612,24 @@ std::string e2e_variant(const std::string &name, const std::string &suffix, cons
     return "[" + name + suffix + "]:" + name + eol + "additional_inventory_weight  = " + w1 + eol +
            "additional_inventory_weight2 = " + w2 + eol + "quest_item                   = true" +
            eol + eol;
+}
+
+std::string e2e_dry_run_problem(const e2e_tree *t, const std::string &file, const std::string &out,
+                                bool changes) {
+    std::map<std::string, std::string> before = e2e_snapshot(t);
+    e2e_result r = e2e_run(t, {"--dry-run", file});
+    std::string problem;
+    if (e2e_snapshot(t) != before)
+        problem += "the dry run changed the tree\n";
+    if (r.status != 0)
+        problem += "exit status " + std::to_string(r.status) + "\n";
+    std::string tail = r.out.compare(0, out.size(), out) == 0 ? r.out.substr(out.size()) : "";
+    std::string unchanged = "Would leave " + file + " unchanged\n";
+    std::string rewrite = "Would rewrite " + file + ": ";
+    bool ok = changes ? tail.compare(0, rewrite.size(), rewrite) == 0 &&
+                            tail.find('\n') == tail.size() - 1
+                      : tail == unchanged;
+    if (!ok)
+        problem += "standard output:\n" + r.out;
+    return problem;
 }

@@ -53,6 +53,10 @@ struct e2e_options {
     int raise_also = 0;              // test build: fail_op_also delivers this signal and runs
     int ignored_signal = 0;          // the tool starts with this signal ignored (as under nohup)
     int umask = -1;                  // the tool's umask (-1: the suite's)
+    bool kill = false;               // test build: that operation kills the tool (SIGKILL)
+    std::string spawn;               // test build: that operation first runs this command
+    std::string replace;             // test build: that operation first makes this file anew
+    std::string hold;                // test build, Windows: this file is held open throughout
     std::string tool_name = "fixer"; // name of the tool in the tree; its settings are <name>.ltx
     std::string tool_dir;            // folder of the tree the tool is put in (empty: the tree)
     std::string argv0;               // argv[0] the tool sees (empty: "./" + tool_name)
@@ -129,6 +133,14 @@ std::string e2e_unmatched_pattern_text(void);
 // eol.
 std::string e2e_variant(const std::string &name, const std::string &suffix, const std::string &w1,
                         const std::string &w2, const std::string &eol = "\n");
+
+// Runs the tool with --dry-run on one named file of the tree, before the case's real run. Returns
+// what is wrong, or "" when all is as it must be: the tree is as it was, the exit status is 0,
+// and standard output is `out` (what the case expects of the real run, its "Modifying" line
+// included) and then one line: "Would leave <file> unchanged" when `changes` is false, else
+// "Would rewrite <file>: ..." with the counts.
+std::string e2e_dry_run_problem(const e2e_tree *t, const std::string &file, const std::string &out,
+                                bool changes);
 
 // The settings file text used by most cases.
 std::string e2e_settings(const std::string &suffix = "_v%d", const std::string &num = "2",

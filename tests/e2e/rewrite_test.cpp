@@ -24,6 +24,9 @@ class rewrite : public ::testing::Test {
     void check(const std::string &what, const std::string &input, const std::string &output,
                const std::string &messages = "") {
         e2e_write(&tree, "a.ltx", input);
+        EXPECT_EQ(e2e_dry_run_problem(&tree, "a.ltx", "Modifying a\n" + messages, output != input),
+                  "")
+            << what;
         e2e_result r = e2e_run(&tree, {"a.ltx"});
         EXPECT_EQ(r.status, 0) << what;
         EXPECT_EQ(r.out, "Modifying a\n" + messages) << what;

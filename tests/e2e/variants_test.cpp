@@ -43,6 +43,9 @@ void check_golden(const golden &g) {
     e2e_tree_create(&t);
     e2e_write(&t, "fixer.ltx", g.settings);
     e2e_write(&t, "items.ltx", g.input);
+    EXPECT_EQ(
+        e2e_dry_run_problem(&t, "items.ltx", "Modifying items\n" + g.out, g.output != g.input), "")
+        << g.what;
     e2e_result r = e2e_run(&t, {"items.ltx"});
     EXPECT_EQ(r.status, 0) << g.what;
     EXPECT_EQ(r.out, "Modifying items\n" + g.out) << g.what;

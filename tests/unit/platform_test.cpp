@@ -226,6 +226,58 @@ TEST_F(plat_files, write_errors_are_sticky) {
     }
 }
 
+// One holder at a time, also within one process (each lock is an open file of its own), and the
+// lock goes with its holder.
+TEST_F(plat_files, a_file_lock_has_one_holder_at_a_time) {
+    put("a.ltx", "abc");
+    plat_lock *first = nullptr, *second = nullptr;
+    ASSERT_EQ(0, plat_lock_file("a.ltx", &first));
+    errno = 0;
+    EXPECT_EQ(1, plat_lock_file("a.ltx", &second));
+    EXPECT_EQ(EAGAIN, errno);
+    plat_unlock_file(first);
+    ASSERT_EQ(0, plat_lock_file("a.ltx", &second));
+    plat_unlock_file(second);
+    errno = 0;
+    EXPECT_EQ(1, plat_lock_file("none.ltx", &first));
+    EXPECT_EQ(ENOENT, errno);
+}
+
+// The rename into place moves the pinned file only: a file made anew under its name (after the
+// first was removed) is refused and left where it is.
+TEST_F(plat_files, a_pinned_file_is_renamed_only_while_its_name_shows_it) {
+    const struct {
+        const char *what;
+        bool made_anew;
+    } cases[] = {{"same file", false}, {"made anew", true}};
+    for (const auto &c : cases) {
+        put("a.ltx", "old");
+        plat_file *f = nullptr;
+        ASSERT_EQ(0, plat_create_excl("a.ltx.tv~", nullptr, &f));
+        ASSERT_EQ(0, plat_write(f, "new", 3));
+        plat_pin *pin = nullptr;
+        ASSERT_EQ(0, plat_pin_file(f, &pin));
+        ASSERT_EQ(0, plat_close(f));
+        if (c.made_anew) {
+            ASSERT_EQ(0, unlink("a.ltx.tv~"));
+            put("a.ltx.tv~", "other");
+        }
+        errno = 0;
+        int r = plat_rename_pinned(pin, "a.ltx.tv~", "a.ltx", 1);
+        plat_unpin(pin);
+        if (c.made_anew) {
+            EXPECT_EQ(1, r) << c.what;
+            EXPECT_EQ(ESTALE, errno) << c.what;
+            EXPECT_EQ("old", get("a.ltx")) << c.what;
+            EXPECT_EQ("other", get("a.ltx.tv~")) << c.what;
+            unlink("a.ltx.tv~");
+        } else {
+            EXPECT_EQ(0, r) << c.what;
+            EXPECT_EQ("new", get("a.ltx")) << c.what;
+        }
+    }
+}
+
 TEST_F(plat_files, find_file_takes_backslashes_and_any_case) {
     ASSERT_EQ(0, mkdir("Config", 0755));
     ASSERT_EQ(0, mkdir("Config/Items", 0755));

@@ -1,0 +1,25 @@
+// Undoing a run, and trying one without writing: the two ways of working on named files that
+// leave the rewrite itself alone.
+//
+// A restore puts each file's original back from "<file>.bak" in one rename (or, when the backup
+// is only a second name of the file, by removing that name), so that no moment shows a partial
+// file under the file's name; afterwards no backup is left. It holds the file's lock as a
+// rewrite does, and removes a temporary file that a killed run left.
+#ifndef TARNVEL_RESTORE_H
+#define TARNVEL_RESTORE_H
+
+#include "ltx/ltx_store.h"
+
+#include <string>
+#include <vector>
+
+// Restores every named file from its backup, one line printed for each. Goes on after a file
+// that fails; the exit status: 0 when every file holds its original afterwards, else 1.
+int restore_files(const std::vector<std::string> &files);
+
+// Goes through the rewrite of every named file as a run would, with the same messages and the
+// same first failure, writing nothing; after each file that would succeed, a line says what it
+// would change. The exit status a run would have. A request to stop ends it between files.
+int dry_run_files(const ltx_data *data, const std::vector<std::string> &files);
+
+#endif
