@@ -179,20 +179,6 @@ static int test_hook(plat_op op, const char *) {
         return act_at_also() ? as_usual : fail_errno;
     return as_usual;
 }
-if (fail_op && counted == fail_op && raise_signal) {
-    plat_raise_interrupt(raise_signal);
-    return 0;
-}
-if (fail_op && counted == fail_op && plant_at) {
-    if (FILE *f = fopen(plant_at, "wb")) {
-        fputs("planted\n", f);
-        fclose(f);
-    }
-}
-if ((fail_op && counted == fail_op) || (fail_op_also && counted == fail_op_also))
-    return fail_errno;
-return no_links && op == PLAT_OP_LINK ? ENOTSUP : 0;
-}
 
 static const char *count_file; // TARNVEL_TEST_COUNT_FILE, or null
 
