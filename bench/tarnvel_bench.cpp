@@ -529,11 +529,12 @@ static void stale_child(const void *arg, void *result) {
 
     const ltx_sect *settings = ltx_find_sect(&data, "tarnvel");
     const ltx_line *line = settings ? ltx_find_line(settings, "suffix_format") : nullptr;
-    if (line == nullptr || line->value == nullptr || !suffix_format_valid(line->value)) {
+    if (line == nullptr || ltx_line_value(line) == nullptr ||
+        !suffix_format_valid(ltx_line_value(line))) {
         r->failed = 1;
         return;
     }
-    const char *format = line->value;
+    const char *format = ltx_line_value(line);
     suffix_matcher m;
     suffix_matcher_build(&m, format);
 

@@ -138,8 +138,7 @@ static ltx_line **find_in_chain(const ltx_sect *sect, const char *key, size_t le
     ltx_line **slot = bucket_of(sect, hash);
     for (; *slot; slot = &(*slot)->next) {
         const ltx_line *line = *slot;
-        if (line->hash == hash && line->name_len == len &&
-            memcmp(ltx_line_name(line), key, len) == 0) {
+        if (line->name_len == len && memcmp(line->key, key, len) == 0) {
             break;
         }
     }
@@ -147,8 +146,8 @@ static ltx_line **find_in_chain(const ltx_sect *sect, const char *key, size_t le
 }
 
 // A table of a power of two chains, at least two and at least one for every two lines of the
-// section, and every line moved into it. The old table stays in the arena: the tables a section
-// outgrew take together less than its last one.
+// section, and every line moved into it (a line keeps no hash: each key is hashed again). The old
+// table stays in the arena: the tables a section outgrew take together less than its last one.
 static void grow_buckets(ltx_sect *sect) {
     uint32_t count = 2;
     uint32_t shift = 31;
@@ -167,7 +166,7 @@ static void grow_buckets(ltx_sect *sect) {
     for (uint32_t b = 0; b < old_count; b++) {
         for (ltx_line *line = old[b]; line;) {
             ltx_line *next = line->next;
-            ltx_line **slot = bucket_of(sect, line->hash);
+            ltx_line **slot = bucket_of(sect, hash_of(line->key, line->name_len));
             line->next = *slot;
             *slot = line;
             line = next;
@@ -177,7 +176,7 @@ static void grow_buckets(ltx_sect *sect) {
 
 // No table yet, or more than four lines a chain on average: the chains would get longer without
 // end. Two to four a chain keep look-ups short and the tables small (a chain costs 8 bytes, a
-// line 40), and a section of a few keys has a table of two chains. Only the section's own lines
+// line 24), and a section of a few keys has a table of two chains. Only the section's own lines
 // count: those it sees through its base are in the base's chains.
 static int needs_buckets(const ltx_sect *sect) {
     return sect->bucket_count == 0 || sect->own_count > (uint64_t)4 * sect->bucket_count;
@@ -211,7 +210,7 @@ ltx_line *ltx_find_line(const ltx_sect *sect, const char *key) {
     return ltx_find_line_seen(sect, key, len, hash_of(key, len));
 }
 
-// The borrower takes a record of its own, borrowing the value, for each line it sees
+// The borrower takes a record of its own, with the key and value, for each line it sees
 // through its base, and no longer has a base. Its lines, their numbers and values stay as they
 // were. The base has not changed since it was lent, so its ordered lines are what the borrower
 // sees at their places.
@@ -220,8 +219,7 @@ static void take_own_lines(ltx_sect *sect) {
     ltx_line *const *seen_lines = ltx_sect_lines(base);
     for (uint32_t i = 0; i < base->line_count; i++) {
         ltx_line *seen = seen_lines[i];
-        ltx_line **slot =
-            ltx_find_line_hashed(sect, ltx_line_name(seen), seen->name_len, seen->hash);
+        ltx_line **slot = ltx_find_line_ex(sect, seen->key, seen->name_len);
         if (*slot) {
             continue; // the section gave the key a value of its own
         }
@@ -258,53 +256,79 @@ void ltx_borrow_lines(ltx_sect *sect, ltx_sect *parent) {
     parent->borrowers = sect;
 }
 
-// A line and the strings it is created with share one run of the arena: the key, then the
-// value, each NUL-terminated, right behind the record. A value given later is a string of its own.
-ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
-                          const char *value, size_t value_len) {
-    int has_value = value && value_len != 0;
-    size_t size = sizeof(ltx_line) + key_len + 1 + (has_value ? value_len + 1 : 0);
-    ltx_line *line = (ltx_line *)ltx_arena_alloc(sect->arena, size);
+void ltx_keep_bytes(ltx_data *data, char *bytes) {
+    ltx_kept *k = (ltx_kept *)ltx_arena_alloc(&data->arena, sizeof *k);
+    k->bytes = bytes;
+    k->next = data->kept;
+    data->kept = k;
+}
+
+static size_t cut_text(size_t len) {
+    return len < LTX_LINE_TEXT_MAX ? len : (size_t)LTX_LINE_TEXT_MAX;
+}
+
+// Points the line at its key and value; a value_len of 0 is no value.
+static void set_text(ltx_line *line, const char *key, size_t key_len, const char *value,
+                     size_t value_len) {
+    line->key = key;
+    line->name_len = (uint32_t)key_len;
+    line->value_off = value_len != 0 ? (uint32_t)(value - key) : 0;
+    line->value_len = (uint32_t)value_len;
+    line->inherited = 0;
+}
+
+ltx_line *ltx_create_kept_line(ltx_sect *sect, const char *key, size_t key_len, const char *value,
+                               size_t value_len) {
+    ltx_line *line = (ltx_line *)ltx_arena_alloc(sect->arena, sizeof *line);
     memset(line, 0, sizeof *line);
-    line->name_len = (uint16_t)key_len;
-    line->hash = hash;
-    char *name = (char *)(line + 1);
-    memcpy(name, key, key_len);
-    name[key_len] = '\0';
-    if (has_value) {
-        line->value_len = (uint16_t)value_len;
-        line->value = name + key_len + 1;
-        memcpy(line->value, value, value_len);
-        line->value[value_len] = '\0';
-    }
+    set_text(line, key, key_len, value, value ? value_len : 0);
     return line;
+}
+
+// The key, then the value, each NUL-terminated, in one run of the arena: the form a kept line
+// refers to.
+static const char *copy_text(ltx_sect *sect, const char *key, size_t *key_len, const char *value,
+                             size_t *value_len) {
+    *key_len = cut_text(*key_len);
+    *value_len = value ? cut_text(*value_len) : 0;
+    char *text = (char *)ltx_arena_alloc(sect->arena, *key_len + 1 + *value_len + 1);
+    memcpy(text, key, *key_len);
+    text[*key_len] = '\0';
+    if (*value_len != 0) {
+        memcpy(text + *key_len + 1, value, *value_len);
+    }
+    text[*key_len + 1 + *value_len] = '\0';
+    return text;
+}
+
+ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, const char *value,
+                          size_t value_len) {
+    const char *text = copy_text(sect, key, &key_len, value, &value_len);
+    return ltx_create_kept_line(sect, text, key_len, text + key_len + 1, value_len);
 }
 
 ltx_line *ltx_create_inherited_line(ltx_sect *sect, ltx_line *parent_line) {
-    size_t key_len = parent_line->name_len;
-    ltx_line *line = (ltx_line *)ltx_arena_alloc(sect->arena, sizeof *line + key_len + 1);
-    memset(line, 0, sizeof *line);
+    ltx_line *line = (ltx_line *)ltx_arena_alloc(sect->arena, sizeof *line);
+    *line = *parent_line;
+    line->next = nullptr;
     line->inherited = 1;
-    line->name_len = parent_line->name_len;
-    line->value_len = parent_line->value_len;
-    line->hash = parent_line->hash;
-    memcpy((char *)(line + 1), ltx_line_name(parent_line), key_len + 1);
-    line->value = parent_line->value;
     return line;
 }
 
-// The old value is left where it is: a child may have borrowed it, and it goes with the arena.
-void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t value_len) {
+// The old bytes are left where they are: a child may refer to them, and they live as long as
+// the store.
+void ltx_override_kept(ltx_sect *sect, ltx_line *line, const char *key, const char *value,
+                       size_t value_len) {
     if (sect->borrowers) {
         stop_lending(sect);
     }
-    line->inherited = 0;
-    line->value_len = 0;
-    line->value = nullptr;
-    if (value && value_len != 0) {
-        line->value_len = (uint16_t)value_len;
-        line->value = ltx_arena_strndup(sect->arena, value, value_len);
-    }
+    set_text(line, key, line->name_len, value, value ? value_len : 0);
+}
+
+void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t value_len) {
+    size_t key_len = line->name_len;
+    const char *text = copy_text(sect, line->key, &key_len, value, &value_len);
+    ltx_override_kept(sect, line, text, text + key_len + 1, value_len);
 }
 
 void ltx_attach_override(ltx_sect *sect, ltx_line **slot, ltx_line *line, uint32_t index) {
@@ -487,6 +511,9 @@ void ltx_clear_data(ltx_data *data) {
     plat_free(data->slots);
     if (data->ordered) {
         plat_free(data->ordered);
+    }
+    for (ltx_kept *k = data->kept; k; k = k->next) {
+        plat_free(k->bytes);
     }
     ltx_arena_free(&data->arena);
     ltx_arena_free(&data->names);

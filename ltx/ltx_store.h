@@ -24,14 +24,16 @@
 //   copies or sees its lines, or ltx_complete_sect): most sections are never asked. Once built,
 //   it covers all line_count lines in index order and stays so: a line added later (after an
 //   #include inside a section) is appended to it.
-// - Ownership: the store owns its sections. Every section is made for a store (ltx_create_sect)
-//   and lives in the store's arena with everything of it: name, parent links, lines, their
-//   strings, ordered_lines and any value given later. Nothing in the arena is freed on its own;
-//   its blocks go back all at once in ltx_clear_data.
-// - A line holds its key behind its record. An inherited line has a copy of the key and
-//   borrows its value from the line that read it from a file. Borrowed values outlive every
-//   borrower, as every string lives to the end of the store; a value given later is a new
-//   string, so a child that borrowed the old one keeps it.
+// - Ownership: the store owns its sections and the bytes of every file loaded into it. Every
+//   section is made for a store (ltx_create_sect) and lives in the store's arena with
+//   everything of it: name, parent links, lines, ordered_lines and any string copied in.
+//   Nothing in the arena is freed on its own; its blocks, and the files' bytes, go back all at
+//   once in ltx_clear_data.
+// - A line does not copy its key and value: it refers to them, NUL-terminated, where they
+//   stand, in the bytes of the file that gave them (ltx_keep_bytes) or in a copy in the arena
+//   when those bytes had no room for the terminator. Its value lies at most LTX_VALUE_OFF_MAX
+//   bytes behind its key. An inherited line refers to the key and value of the parent's line.
+//   A value given later refers to new bytes, so a child that inherited the old one keeps it.
 #ifndef TARNVEL_LTX_STORE_H
 #define TARNVEL_LTX_STORE_H
 
@@ -60,27 +62,32 @@ char *ltx_arena_strndup(ltx_arena *arena, const char *s, size_t n);
 void ltx_arena_free(ltx_arena *arena);
 
 struct ltx_sect;
-struct ltx_line;
 
-// The key of a line: name_len bytes and a NUL.
-inline const char *ltx_line_name(const ltx_line *line);
+// The longest key and value a line holds: a line piece's worth; longer ones are cut there.
+enum { LTX_LINE_TEXT_MAX = 1023, LTX_VALUE_OFF_MAX = 2047 };
 
-// One key line, with its key right behind the record (ltx_line_name), and, when the line was
-// read with a value, the value behind the key. It knows neither its section nor the parent
-// line it was copied from: every caller has the section at hand, and a value it borrows lives
-// as long as the store.
+// One key line: 24 bytes. The key is name_len bytes and a NUL at `key`; the value, when
+// value_len is not 0, value_len bytes and a NUL at key + value_off (ltx_line_value). It knows
+// neither its section nor the parent line it was copied from: every caller has the section at
+// hand, and the bytes it refers to live as long as the store.
 struct ltx_line {
-    uint32_t index;     // 1-based position in the section, in order of first appearance
-    uint32_t hash;      // ltx_hash of the key, compared before the bytes
-    uint16_t name_len;  // key length in bytes
-    uint16_t value_len; // value length in bytes; 0 means no value
-    uint16_t inherited; // 1: the value is borrowed from a parent's line
-    char *value;        // value_len bytes and a NUL, or null when value_len is 0
-    ltx_line *next;     // next line in the same bucket
+    const char *key;
+    ltx_line *next;          // next line in the same chain
+    uint32_t index;          // 1-based position in the section, in order of first appearance
+    uint32_t name_len : 10;  // key length in bytes
+    uint32_t value_off : 11; // where the value starts, counted from the key
+    uint32_t value_len : 10; // value length in bytes; 0 means no value
+    uint32_t inherited : 1;  // 1: key and value are a parent's line's
 };
 
+// The key of a line: name_len bytes and a NUL.
 inline const char *ltx_line_name(const ltx_line *line) {
-    return (const char *)(line + 1);
+    return line->key;
+}
+
+// The value of a line: value_len bytes and a NUL, or null when it has none.
+inline const char *ltx_line_value(const ltx_line *line) {
+    return line->value_len != 0 ? line->key + line->value_off : nullptr;
 }
 
 // A parent a section inherited from; the links of a section keep the order parents were named.
@@ -128,6 +135,12 @@ struct ltx_sect_slot {
     ltx_sect *sect;
 };
 
+// The bytes of one loaded file, which lines refer to.
+struct ltx_kept {
+    char *bytes; // one plat_alloc
+    ltx_kept *next;
+};
+
 // The store of one run. Set up by ltx_init_data, torn down by ltx_clear_data. Only
 // ltx_insert_sect adds to the table.
 struct ltx_data {
@@ -140,6 +153,7 @@ struct ltx_data {
     uint32_t slot_shift;   // 32 - log2(slot_count)
     ltx_arena arena;       // the sections made for the store, with their lines and strings
     ltx_arena names;       // the names of those sections, side by side
+    ltx_kept *kept;        // the bytes of the files loaded, newest first
 };
 
 void ltx_init_data(ltx_data *data);
@@ -165,15 +179,27 @@ ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uin
 ltx_line *ltx_find_line(const ltx_sect *sect, const char *key);
 ltx_line *ltx_find_line_seen(const ltx_sect *sect, const char *key, size_t len, uint32_t hash);
 
-// A new line for the section, in its arena, with copies of the key (whose ltx_hash is given)
-// and the value (none when value is null or value_len 0); the caller attaches it.
-ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
-                          const char *value, size_t value_len);
-// A new line for the section with a copy of the parent line's key, borrowing its value.
+// Keeps bytes (one plat_alloc) until ltx_clear_data, which frees them: lines may refer to them.
+void ltx_keep_bytes(ltx_data *data, char *bytes);
+
+// A new line for the section, in its arena, with copies of the key and the value (none when
+// value is null or value_len 0), each cut to LTX_LINE_TEXT_MAX bytes; the caller attaches it.
+ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, const char *value,
+                          size_t value_len);
+// The same referring to the key and value where they stand: bytes kept by the store, each
+// followed by a NUL, the value at most LTX_VALUE_OFF_MAX bytes behind the key, neither longer
+// than LTX_LINE_TEXT_MAX.
+ltx_line *ltx_create_kept_line(ltx_sect *sect, const char *key, size_t key_len, const char *value,
+                               size_t value_len);
+// A new line for the section with the parent line's key and value.
 ltx_line *ltx_create_inherited_line(ltx_sect *sect, ltx_line *parent_line);
 // Gives a line of the section a new value (none when value is null or value_len 0), copied into
 // the section's arena; the line keeps its place and number.
 void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t value_len);
+// The same with the key and value where they stand, as for ltx_create_kept_line: the key is
+// another occurrence of the line's own key.
+void ltx_override_kept(ltx_sect *sect, ltx_line *line, const char *key, const char *value,
+                       size_t value_len);
 
 // Stores a new line in the slot ltx_find_line_ex returned, numbers it and, for a completed
 // section, appends it to ordered_lines so that the list keeps covering every line.
