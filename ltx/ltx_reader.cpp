@@ -79,14 +79,15 @@ const char *ltx_find_eol(const char *line, const char *end) {
 // it already has the new value. When `room` is not null, the key and value lie in bytes the
 // store keeps, which are the line's own up to room: a terminator behind each that falls
 // before room (the byte there ends the key or the content and is read no more) lets the line
-// refer to them where they stand; else they are copied.
+// refer to them where they stand; else, and for a value far behind its key, they are copied.
 static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
                     const char *value, size_t value_len, const char *room) {
     if (!value) {
         value_len = 0;
     }
-    int kept =
-        room != nullptr && key + key_len < room && (value_len == 0 || value + value_len < room);
+    int kept = room != nullptr && key + key_len < room &&
+               (value_len == 0 ||
+                (value + value_len < room && value - (key + key_len) <= LTX_VALUE_GAP_MAX));
     if (kept) {
         // The kept bytes are the store's, read into memory of its own: writable.
         ((char *)key)[key_len] = '\0';
@@ -103,8 +104,8 @@ static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t ha
         }
         return;
     }
-    ltx_line *line = kept ? ltx_create_kept_line(sect, key, key_len, value, value_len)
-                          : ltx_create_line(sect, key, key_len, value, value_len);
+    ltx_line *line = kept ? ltx_create_kept_line(sect, key, key_len, hash, value, value_len)
+                          : ltx_create_line(sect, key, key_len, hash, value, value_len);
     const ltx_line *seen =
         sect->base ? ltx_find_line_seen(sect->base, key, key_len, hash) : nullptr;
     if (seen) {

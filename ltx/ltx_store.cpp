@@ -136,9 +136,10 @@ static ltx_line **bucket_of(const ltx_sect *sect, uint32_t hash) {
 // a table.
 static ltx_line **find_in_chain(const ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
     ltx_line **slot = bucket_of(sect, hash);
+    uint32_t tag = ltx_hash_tag(hash);
     for (; *slot; slot = &(*slot)->next) {
         const ltx_line *line = *slot;
-        if (line->name_len == len && memcmp(line->key, key, len) == 0) {
+        if (line->tag == tag && line->name_len == len && memcmp(line->key, key, len) == 0) {
             break;
         }
     }
@@ -272,16 +273,17 @@ static void set_text(ltx_line *line, const char *key, size_t key_len, const char
                      size_t value_len) {
     line->key = key;
     line->name_len = (uint32_t)key_len;
-    line->value_off = value_len != 0 ? (uint32_t)(value - key) : 0;
+    line->value_gap = value_len != 0 ? (uint32_t)(value - (key + key_len)) : 0;
     line->value_len = (uint32_t)value_len;
     line->inherited = 0;
 }
 
-ltx_line *ltx_create_kept_line(ltx_sect *sect, const char *key, size_t key_len, const char *value,
-                               size_t value_len) {
+ltx_line *ltx_create_kept_line(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
+                               const char *value, size_t value_len) {
     ltx_line *line = (ltx_line *)ltx_arena_alloc(sect->arena, sizeof *line);
     memset(line, 0, sizeof *line);
     set_text(line, key, key_len, value, value ? value_len : 0);
+    line->tag = ltx_hash_tag(hash);
     return line;
 }
 
@@ -301,10 +303,10 @@ static const char *copy_text(ltx_sect *sect, const char *key, size_t *key_len, c
     return text;
 }
 
-ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, const char *value,
-                          size_t value_len) {
+ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
+                          const char *value, size_t value_len) {
     const char *text = copy_text(sect, key, &key_len, value, &value_len);
-    return ltx_create_kept_line(sect, text, key_len, text + key_len + 1, value_len);
+    return ltx_create_kept_line(sect, text, key_len, hash, text + key_len + 1, value_len);
 }
 
 ltx_line *ltx_create_inherited_line(ltx_sect *sect, ltx_line *parent_line) {

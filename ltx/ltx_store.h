@@ -31,8 +31,8 @@
 //   once in ltx_clear_data.
 // - A line does not copy its key and value: it refers to them, NUL-terminated, where they
 //   stand, in the bytes of the file that gave them (ltx_keep_bytes) or in a copy in the arena
-//   when those bytes had no room for the terminator. Its value lies at most LTX_VALUE_OFF_MAX
-//   bytes behind its key. An inherited line refers to the key and value of the parent's line.
+//   when those bytes had no room for the terminator. Its value starts at most LTX_VALUE_GAP_MAX
+//   bytes behind its key's end. An inherited line refers to the key and value of the parent's line.
 //   A value given later refers to new bytes, so a child that inherited the old one keeps it.
 #ifndef TARNVEL_LTX_STORE_H
 #define TARNVEL_LTX_STORE_H
@@ -64,10 +64,18 @@ void ltx_arena_free(ltx_arena *arena);
 struct ltx_sect;
 
 // The longest key and value a line holds: a line piece's worth; longer ones are cut there.
-enum { LTX_LINE_TEXT_MAX = 1023, LTX_VALUE_OFF_MAX = 2047 };
+// A value that starts further behind the end of its key than LTX_VALUE_GAP_MAX is copied.
+enum { LTX_LINE_TEXT_MAX = 1023, LTX_VALUE_GAP_MAX = 63 };
+
+// Five bits of a key's hash, kept in its line so that a look-up compares the bytes of few keys
+// that differ; independent of the bits that pick a chain.
+inline uint32_t ltx_hash_tag(uint32_t hash) {
+    return (hash * 0x85EBCA6Bu) >> 27;
+}
 
 // One key line: 24 bytes. The key is name_len bytes and a NUL at `key`; the value, when
-// value_len is not 0, value_len bytes and a NUL at key + value_off (ltx_line_value). It knows
+// value_len is not 0, value_len bytes and a NUL value_gap bytes behind the key's end
+// (ltx_line_value). It knows
 // neither its section nor the parent line it was copied from: every caller has the section at
 // hand, and the bytes it refers to live as long as the store.
 struct ltx_line {
@@ -75,8 +83,9 @@ struct ltx_line {
     ltx_line *next;          // next line in the same chain
     uint32_t index;          // 1-based position in the section, in order of first appearance
     uint32_t name_len : 10;  // key length in bytes
-    uint32_t value_off : 11; // where the value starts, counted from the key
     uint32_t value_len : 10; // value length in bytes; 0 means no value
+    uint32_t value_gap : 6;  // bytes from the key's end to the value's start
+    uint32_t tag : 5;        // ltx_hash_tag of the key's hash
     uint32_t inherited : 1;  // 1: key and value are a parent's line's
 };
 
@@ -87,7 +96,7 @@ inline const char *ltx_line_name(const ltx_line *line) {
 
 // The value of a line: value_len bytes and a NUL, or null when it has none.
 inline const char *ltx_line_value(const ltx_line *line) {
-    return line->value_len != 0 ? line->key + line->value_off : nullptr;
+    return line->value_len != 0 ? line->key + line->name_len + line->value_gap : nullptr;
 }
 
 // A parent a section inherited from; the links of a section keep the order parents were named.
@@ -183,14 +192,15 @@ ltx_line *ltx_find_line_seen(const ltx_sect *sect, const char *key, size_t len, 
 void ltx_keep_bytes(ltx_data *data, char *bytes);
 
 // A new line for the section, in its arena, with copies of the key and the value (none when
-// value is null or value_len 0), each cut to LTX_LINE_TEXT_MAX bytes; the caller attaches it.
-ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, const char *value,
-                          size_t value_len);
+// value is null or value_len 0), each cut to LTX_LINE_TEXT_MAX bytes, and the key's ltx_hash
+// (of the whole key); the caller attaches it.
+ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
+                          const char *value, size_t value_len);
 // The same referring to the key and value where they stand: bytes kept by the store, each
-// followed by a NUL, the value at most LTX_VALUE_OFF_MAX bytes behind the key, neither longer
-// than LTX_LINE_TEXT_MAX.
-ltx_line *ltx_create_kept_line(ltx_sect *sect, const char *key, size_t key_len, const char *value,
-                               size_t value_len);
+// followed by a NUL, the value starting at most LTX_VALUE_GAP_MAX bytes behind the key's end,
+// neither longer than LTX_LINE_TEXT_MAX.
+ltx_line *ltx_create_kept_line(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
+                               const char *value, size_t value_len);
 // A new line for the section with the parent line's key and value.
 ltx_line *ltx_create_inherited_line(ltx_sect *sect, ltx_line *parent_line);
 // Gives a line of the section a new value (none when value is null or value_len 0), copied into
