@@ -513,10 +513,11 @@ static void stale_child(const void *arg, void *result) {
     uint32_t mask = data.slot_count - 1;
     for (uint32_t i = 0; i < data.slot_count; i++) {
         const ltx_sect_slot *s = &data.slots[i];
-        if (s->sect == nullptr)
+        if (s->index == 0)
             continue;
-        names.push_back(s->name);
-        lens.push_back(s->len);
+        const ltx_sect *sect = data.ordered[s->index - 1];
+        names.push_back(sect->name);
+        lens.push_back(sect->name_len);
         uint32_t home = (s->hash * 2654435769u) >> data.slot_shift;
         int away = (int)((i - home) & mask);
         r->max_chain = std::max(r->max_chain, away + 1);

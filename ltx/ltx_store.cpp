@@ -407,9 +407,14 @@ static ltx_sect_slot *find_slot(const ltx_data *data, uint32_t h, const char *na
     uint32_t mask = data->slot_count - 1;
     for (uint32_t i = spread(h, data->slot_shift);; i = (i + 1) & mask) {
         ltx_sect_slot *s = &data->slots[i];
-        if (s->sect == nullptr ||
-            (s->hash == h && s->len == len && memcmp(s->name, name, len) == 0)) {
+        if (s->index == 0) {
             return s;
+        }
+        if (s->hash == h) {
+            const ltx_sect *sect = data->ordered[s->index - 1];
+            if (sect->name_len == len && memcmp(sect->name, name, len) == 0) {
+                return s;
+            }
         }
     }
 }
@@ -422,11 +427,11 @@ static void grow_slots(ltx_data *data) {
     alloc_slots(data, old_count * 2);
     uint32_t mask = data->slot_count - 1;
     for (uint32_t i = 0; i < old_count; i++) {
-        if (old[i].sect == nullptr) {
+        if (old[i].index == 0) {
             continue;
         }
         uint32_t j = spread(old[i].hash, data->slot_shift);
-        while (data->slots[j].sect != nullptr) {
+        while (data->slots[j].index != 0) {
             j = (j + 1) & mask;
         }
         data->slots[j] = old[i];
@@ -439,18 +444,23 @@ int ltx_insert_sect(ltx_data *data, ltx_sect *sect) {
         first_slots(data); // a store cleared and used again
     }
     ltx_sect_slot *s = find_slot(data, sect->hash, sect->name, sect->name_len);
-    if (s->sect != nullptr) {
+    if (s->index != 0) {
         return 1;
     }
     if ((uint32_t)data->count + 1 > data->slot_count / 2) {
         grow_slots(data);
         s = find_slot(data, sect->hash, sect->name, sect->name_len);
     }
-    s->hash = sect->hash;
-    s->len = sect->name_len;
-    s->name = sect->name;
-    s->sect = sect;
+    if (data->count == data->ordered_cap) {
+        data->ordered_cap = data->ordered_cap ? data->ordered_cap * 2 : 1024;
+        data->ordered = (ltx_sect **)plat_realloc(data->ordered, (size_t)data->ordered_cap *
+                                                                     sizeof *data->ordered);
+    }
+    data->ordered[data->count] = sect;
     sect->index = (uint32_t)++data->count;
+    data->ordered_count = data->count;
+    s->hash = sect->hash;
+    s->index = sect->index;
     return 0;
 }
 
@@ -459,7 +469,8 @@ ltx_sect *ltx_find_sect_ex(const ltx_data *data, const char *name, size_t len) {
         return nullptr;
     }
     uint32_t h = hash_of(name, len);
-    return find_slot(data, h, name, len)->sect;
+    const ltx_sect_slot *s = find_slot(data, h, name, len);
+    return s->index != 0 ? data->ordered[s->index - 1] : nullptr;
 }
 
 ltx_sect *ltx_find_sect(const ltx_data *data, const char *name) {
@@ -492,21 +503,9 @@ void ltx_destroy_sect(ltx_sect *sect) {
     sect->base = nullptr;
 }
 
+// The registered sections are in ordered already: only the global section's list is left.
 void ltx_complete_data(ltx_data *data) {
     ltx_complete_sect(data->global);
-    if (data->ordered) {
-        plat_free(data->ordered);
-    }
-    size_t count = (size_t)data->count;
-    data->ordered = (ltx_sect **)plat_alloc((count ? count : 1) * sizeof *data->ordered);
-    data->ordered_count = data->count;
-    // Section indices are exactly 1..count: the sort by ltx_cmp_sect, by placement.
-    for (uint32_t i = 0; i < data->slot_count; i++) {
-        ltx_sect *sect = data->slots[i].sect;
-        if (sect != nullptr) {
-            data->ordered[sect->index - 1] = sect;
-        }
-    }
 }
 
 void ltx_clear_data(ltx_data *data) {

@@ -3,6 +3,7 @@
 // a table of chains sized to the lines it holds.
 //
 // Invariants:
+// - The registered sections are listed by index in ordered as they are registered.
 // - Every registered section has exactly one slot of the store's table (open addressing,
 //   linear probing, at most half full); the table is rebuilt at twice the size before it
 //   would pass half full. A section has no table of chains before its first line; then each
@@ -133,15 +134,11 @@ struct ltx_sect {
     uint16_t completed;       // 1 once ordered_lines has been built
 };
 
-// One slot of the store's table of sections: what a look-up compares, so that it never touches
-// a section record (on a tree of hundreds of MB, each touch is a cache and TLB miss). The names
-// of a store's sections are kept together in an arena of their own for the same reason. An
-// empty slot has sect null.
+// One slot of the store's table of sections: 8 bytes, the hash of the section's name, compared
+// before the section record is looked at, and the section's index (0: an empty slot).
 struct ltx_sect_slot {
-    uint32_t hash;    // sect->hash
-    uint32_t len;     // sect->name_len
-    const char *name; // sect->name
-    ltx_sect *sect;
+    uint32_t hash;  // sect->hash
+    uint32_t index; // sect->index, so the section is ordered[index - 1]; 0 when empty
 };
 
 // The bytes of one loaded file, which lines refer to.
@@ -155,8 +152,9 @@ struct ltx_kept {
 struct ltx_data {
     int32_t count;         // registered sections
     ltx_sect *global;      // "GLOBAL": key lines before a file's first header
-    ltx_sect **ordered;    // the registered sections by index, once built
-    int32_t ordered_count; // sections in ordered: count when it was built
+    ltx_sect **ordered;    // the registered sections by index, kept up to date by ltx_insert_sect
+    int32_t ordered_count; // sections in ordered: always count
+    int32_t ordered_cap;   // slots allocated in ordered
     ltx_sect_slot *slots;  // the table of registered sections, slot_count slots
     uint32_t slot_count;   // a power of two, at least LTX_SECT_HASH_SIZE
     uint32_t slot_shift;   // 32 - log2(slot_count)
