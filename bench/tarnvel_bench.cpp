@@ -494,7 +494,7 @@ static void stale_child(const void *arg, void *result) {
         const ltx_sect *s = i < 0 ? data.global : data.ordered[i];
         r->seen_lines += s->line_count - s->own_count;
         for (uint32_t j = 0; j < s->bucket_count; j++) {
-            for (const ltx_line *l = s->buckets[j]; l; l = l->next) {
+            for (const ltx_line *l = ltx_sect_chains(s)[j]; l; l = l->next) {
                 if (l->inherited) {
                     r->inherited_lines++;
                 } else {

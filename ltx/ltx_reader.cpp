@@ -260,13 +260,22 @@ static int handle_include(load_state *st, const char *name, size_t len) {
     return load(st->data, inc.c_str(), found.c_str(), real, 1) != 0 && too_deep;
 }
 
-static int handle_header(load_state *st, const char *eol, const char *name, size_t len) {
+// `room` as for put_key: the name stays where it stands when a terminator fits behind it. The
+// parent list is found first, as the terminator may stand on the "]" it follows.
+static int handle_header(load_state *st, const char *eol, const char *name, size_t len,
+                         const char *room) {
     if (register_pending(st)) {
         return 1;
     }
-    st->cur = ltx_create_sect(st->data, name, len);
+    const char *list = ltx_parent_list(name, len, eol);
+    if (name + len < room) {
+        ((char *)name)[len] = '\0'; // the store's own bytes, as in put_key
+        st->cur = ltx_create_kept_sect(st->data, name, len);
+    } else {
+        st->cur = ltx_create_sect(st->data, name, len);
+    }
     st->pending = 1;
-    if (const char *list = ltx_parent_list(name, len, eol)) {
+    if (list) {
         ltx_inherit_parent_list(st->data, st->cur, list, eol);
     }
     return 0;
@@ -318,10 +327,10 @@ static int load(ltx_data *data, const char *path, const char *open_path, std::st
         if (p == end) {
             continue;
         }
+        // A piece that reaches the end of the bytes read may use the spare byte behind them; any
+        // other is followed by the next piece.
+        const char *room = end == lines.buf + lines.end ? end + 1 : end;
         if (*p != '[' && *p != '#') {
-            // A piece that reaches the end of the bytes read may use the spare byte behind
-            // them; any other is followed by the next piece.
-            const char *room = end == lines.buf + lines.end ? end + 1 : end;
             add_key_line(st.cur, p, end, room); // a comment or a line break here leaves nothing
             continue;
         }
@@ -331,7 +340,7 @@ static int load(ltx_data *data, const char *path, const char *open_path, std::st
         if (ltx_parse_include(p, eol, &name, &len)) {
             failed = handle_include(&st, name, len);
         } else if (ltx_header_name(p, eol, &name, &len)) {
-            failed = handle_header(&st, eol, name, len);
+            failed = handle_header(&st, eol, name, len, room);
         } else {
             ltx_add_line_to_sect(st.cur, p, eol);
         }

@@ -63,8 +63,9 @@ void ltx_arena_free(ltx_arena *arena) {
 
 // Fibonacci hashing: the top bits of the hash times 2^32 / golden ratio, so that a table of a
 // power of two slots depends on every bit of the hash, not on its low bits alone.
+// A shift of 32 picks the one slot 0.
 static uint32_t spread(uint32_t hash, uint32_t shift) {
-    return (hash * 2654435769u) >> shift;
+    return (uint32_t)((uint64_t)(uint32_t)(hash * 2654435769u) >> shift);
 }
 
 static void alloc_slots(ltx_data *data, uint32_t count) {
@@ -118,18 +119,22 @@ static uint32_t hash_of(const char *text, size_t len) {
     return len == 0 ? 0 : ltx_hash(text, len);
 }
 
-ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len) {
+ltx_sect *ltx_create_kept_sect(ltx_data *data, const char *name, size_t len) {
     ltx_sect *sect = (ltx_sect *)ltx_arena_alloc(&data->arena, sizeof *sect);
     memset(sect, 0, sizeof *sect);
     sect->arena = &data->arena;
-    sect->name = ltx_arena_strndup(&data->names, name, len);
+    sect->name = name;
     sect->name_len = (uint32_t)len;
     sect->hash = hash_of(name, len);
     return sect;
 }
 
+ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len) {
+    return ltx_create_kept_sect(data, ltx_arena_strndup(&data->names, name, len), len);
+}
+
 static ltx_line **bucket_of(const ltx_sect *sect, uint32_t hash) {
-    return &sect->buckets[spread(hash, sect->bucket_shift)];
+    return &ltx_sect_chains(sect)[spread(hash, sect->bucket_shift)];
 }
 
 // The link to the line of that key, or the empty link at the end of its chain. The section has
@@ -146,20 +151,29 @@ static ltx_line **find_in_chain(const ltx_sect *sect, const char *key, size_t le
     return slot;
 }
 
-// A table of a power of two chains, at least two and at least one for every two lines of the
-// section, and every line moved into it (a line keeps no hash: each key is hashed again). The old
-// table stays in the arena: the tables a section outgrew take together less than its last one.
+// The first line's one chain; then a table of a power of two chains, at least two and at least
+// one for every two lines of the section, and every line moved into it (a line keeps no hash:
+// each key is hashed again). The old table stays in the arena: the tables a section outgrew take
+// together less than its last one.
 static void grow_buckets(ltx_sect *sect) {
+    if (sect->bucket_count == 0) {
+        sect->head = nullptr;
+        sect->bucket_count = 1;
+        sect->bucket_shift = 32;
+        return;
+    }
+    // From the one chain to two: the tables then grow as they did from two, by four at a time.
     uint32_t count = 2;
     uint32_t shift = 31;
-    while (count * 2 < sect->own_count && count < 0x40000000u) {
+    while (sect->bucket_count > 1 && count * 2 < sect->own_count && count < 0x40000000u) {
         count *= 2;
         shift--;
     }
     size_t size = (size_t)count * sizeof(ltx_line *);
     ltx_line **grown = (ltx_line **)ltx_arena_alloc(sect->arena, size);
     memset(grown, 0, size);
-    ltx_line **old = sect->buckets;
+    ltx_line *one = sect->head;
+    ltx_line **old = sect->bucket_count == 1 ? &one : sect->buckets;
     uint32_t old_count = sect->bucket_count;
     sect->buckets = grown;
     sect->bucket_count = count;
@@ -177,7 +191,7 @@ static void grow_buckets(ltx_sect *sect) {
 
 // No table yet, or more than four lines a chain on average: the chains would get longer without
 // end. Two to four a chain keep look-ups short and the tables small (a chain costs 8 bytes, a
-// line 24), and a section of a few keys has a table of two chains. Only the section's own lines
+// line 24), and a section of up to four keys has no table. Only the section's own lines
 // count: those it sees through its base are in the base's chains.
 static int needs_buckets(const ltx_sect *sect) {
     return sect->bucket_count == 0 || sect->own_count > (uint64_t)4 * sect->bucket_count;
@@ -389,7 +403,7 @@ void ltx_complete_sect(ltx_sect *sect) {
         memcpy(ordered, ltx_sect_lines(sect->base), sect->base->line_count * sizeof *ordered);
     }
     for (uint32_t b = 0; b < sect->bucket_count; b++) {
-        for (ltx_line *line = sect->buckets[b]; line; line = line->next) {
+        for (ltx_line *line = ltx_sect_chains(sect)[b]; line; line = line->next) {
             ordered[line->index - 1] = line;
         }
     }

@@ -109,14 +109,18 @@ struct ltx_sect_link {
 // One section. Created by ltx_create_sect for a store; once ltx_insert_sect accepts it, it is
 // registered. A section the store refused, or one abandoned before its text ended, is handed to
 // ltx_destroy_sect and never used again; its memory goes with the store's.
-// The key chains of a section: none before its first line, then a table of a power of two
-// chains in the arena, two to start and rebuilt at about one for every two lines whenever the
+// The key chains of a section: none before its first line, then one chain, whose head is the
+// section's own (a section of a few keys needs no table), and from five lines on a table of a
+// power of two chains in the arena, rebuilt at about one for every two lines whenever the
 // section holds more than four lines a chain; a chain is picked by the top bits of the hash
 // times a large odd constant, so that every bit of the hash counts.
 struct ltx_sect {
-    char *name;               // own copy, NUL-terminated
-    ltx_sect_link *parents;   // in the order they were named
-    ltx_line **buckets;       // the chains of lines; null before the first
+    const char *name;       // NUL-terminated: in a loaded file's bytes, or a copy in the store
+    ltx_sect_link *parents; // in the order they were named
+    union {
+        ltx_line **buckets; // the chains of lines, when bucket_count is 2 or more
+        ltx_line *head;     // the one chain, when bucket_count is 1
+    };
     ltx_line **ordered_lines; // line_count lines by index, once completed; a line seen
                               // through the base is the base's line (see ltx_sect_lines)
     ltx_arena *arena;         // the store's arena it lives in
@@ -128,11 +132,16 @@ struct ltx_sect {
     uint32_t own_count;       // lines with a record in this section's chains
     uint32_t hash;            // ltx_hash of the name, compared before the bytes
     uint32_t name_len;        // strlen(name)
-    uint32_t bucket_count;    // chains in buckets: a power of two, or 0
+    uint32_t bucket_count;    // chains: a power of two, or 0 (see ltx_sect_chains)
     uint32_t ordered_cap;     // slots allocated in ordered_lines
     uint16_t bucket_shift;    // 32 - log2(bucket_count)
     uint16_t completed;       // 1 once ordered_lines has been built
 };
+
+// The heads of the section's bucket_count chains.
+inline ltx_line **ltx_sect_chains(const ltx_sect *sect) {
+    return sect->bucket_count == 1 ? (ltx_line **)&sect->head : sect->buckets;
+}
 
 // One slot of the store's table of sections: 8 bytes, the hash of the section's name, compared
 // before the section record is looked at, and the section's index (0: an empty slot).
@@ -159,15 +168,17 @@ struct ltx_data {
     uint32_t slot_count;   // a power of two, at least LTX_SECT_HASH_SIZE
     uint32_t slot_shift;   // 32 - log2(slot_count)
     ltx_arena arena;       // the sections made for the store, with their lines and strings
-    ltx_arena names;       // the names of those sections, side by side
+    ltx_arena names;       // copies of names that could not stay in their files' bytes
     ltx_kept *kept;        // the bytes of the files loaded, newest first
 };
 
 void ltx_init_data(ltx_data *data);
 uint32_t ltx_hash(const char *text, size_t len);
 
-// A new open section of the store, living in its arena.
+// A new open section of the store, living in its arena, with a copy of the name.
 ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len);
+// The same with the name where it stands: bytes kept by the store, followed by a NUL.
+ltx_sect *ltx_create_kept_sect(ltx_data *data, const char *name, size_t len);
 // Ends the caller's use of a section that was refused or never registered: it no longer
 // borrows its base's lines.
 void ltx_destroy_sect(ltx_sect *sect);
