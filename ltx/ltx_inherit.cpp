@@ -86,7 +86,7 @@ void ltx_inherit_parent_list(ltx_data *data, ltx_sect *child, const char *list, 
 }
 
 uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
-    ltx_sect_link **tail = &child->parents;
+    ltx_sect_link **tail = &ltx_sect_more_of(child)->parents;
     while (*tail) {
         tail = &(*tail)->next;
     }

@@ -119,12 +119,28 @@ static uint32_t hash_of(const char *text, size_t len) {
     return len == 0 ? 0 : ltx_hash(text, len);
 }
 
+ltx_sect_more *ltx_sect_more_of(ltx_sect *sect) {
+    if (!sect->more) {
+        sect->more = (ltx_sect_more *)ltx_arena_alloc(sect->arena, sizeof *sect->more);
+        memset(sect->more, 0, sizeof *sect->more);
+    }
+    return sect->more;
+}
+
+static int is_completed(const ltx_sect *sect) {
+    return sect->more && sect->more->completed;
+}
+
+static int is_lending(const ltx_sect *sect) {
+    return sect->more && sect->more->borrowers;
+}
+
 ltx_sect *ltx_create_kept_sect(ltx_data *data, const char *name, size_t len) {
     ltx_sect *sect = (ltx_sect *)ltx_arena_alloc(&data->arena, sizeof *sect);
     memset(sect, 0, sizeof *sect);
     sect->arena = &data->arena;
     sect->name = name;
-    sect->name_len = (uint32_t)len;
+    sect->name_len = (uint16_t)len;
     sect->hash = hash_of(name, len);
     return sect;
 }
@@ -242,24 +258,26 @@ static void take_own_lines(ltx_sect *sect) {
         line->index = i + 1;
         *slot = line;
         sect->own_count++;
-        if (sect->completed) {
-            sect->ordered_lines[i] = line;
+        if (is_completed(sect)) {
+            sect->more->ordered_lines[i] = line;
         }
     }
     sect->base = nullptr;
-    sect->next_borrower = nullptr;
+    sect->more->next_borrower = nullptr;
 }
 
 // Before a section that lends its lines changes: every section that sees them, directly or
 // through another, takes its own records. A borrower's borrowers go too, as their ordered lines
 // may hold this section's lines.
 static void stop_lending(ltx_sect *sect) {
-    ltx_sect *b = sect->borrowers;
-    sect->borrowers = nullptr;
+    ltx_sect *b = sect->more->borrowers;
+    sect->more->borrowers = nullptr;
     while (b) {
-        ltx_sect *next = b->next_borrower;
+        ltx_sect *next = b->more->next_borrower;
         take_own_lines(b);
-        stop_lending(b);
+        if (is_lending(b)) {
+            stop_lending(b);
+        }
         b = next;
     }
 }
@@ -267,8 +285,8 @@ static void stop_lending(ltx_sect *sect) {
 void ltx_borrow_lines(ltx_sect *sect, ltx_sect *parent) {
     sect->base = parent;
     sect->line_count = parent->line_count;
-    sect->next_borrower = parent->borrowers;
-    parent->borrowers = sect;
+    ltx_sect_more_of(sect)->next_borrower = ltx_sect_more_of(parent)->borrowers;
+    parent->more->borrowers = sect;
 }
 
 void ltx_keep_bytes(ltx_data *data, char *bytes) {
@@ -335,7 +353,7 @@ ltx_line *ltx_create_inherited_line(ltx_sect *sect, ltx_line *parent_line) {
 // the store.
 void ltx_override_kept(ltx_sect *sect, ltx_line *line, const char *key, const char *value,
                        size_t value_len) {
-    if (sect->borrowers) {
+    if (is_lending(sect)) {
         stop_lending(sect);
     }
     set_text(line, key, line->name_len, value, value ? value_len : 0);
@@ -348,48 +366,50 @@ void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t
 }
 
 void ltx_attach_override(ltx_sect *sect, ltx_line **slot, ltx_line *line, uint32_t index) {
-    if (sect->borrowers) {
+    if (is_lending(sect)) {
         stop_lending(sect);
     }
     *slot = line;
     line->next = nullptr;
     line->index = index;
     sect->own_count++;
-    if (sect->completed) {
-        sect->ordered_lines[index - 1] = line;
+    if (is_completed(sect)) {
+        sect->more->ordered_lines[index - 1] = line;
     }
 }
 
 void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line) {
-    if (sect->borrowers) {
+    if (is_lending(sect)) {
         stop_lending(sect);
     }
     *slot = line;
     line->next = nullptr;
     line->index = ++sect->line_count;
     sect->own_count++;
-    if (!sect->completed) {
+    if (!is_completed(sect)) {
         return;
     }
-    if (sect->line_count > sect->ordered_cap) {
-        uint32_t cap = sect->ordered_cap ? sect->ordered_cap * 2 : 8;
+    ltx_sect_more *more = sect->more;
+    if (sect->line_count > more->ordered_cap) {
+        uint32_t cap = more->ordered_cap ? more->ordered_cap * 2 : 8;
         // The old array stays in the arena; this happens only for lines after an #include
         // inside a section.
         ltx_line **grown = (ltx_line **)ltx_arena_alloc(sect->arena, cap * sizeof *grown);
         if (sect->line_count > 1) {
-            memcpy(grown, sect->ordered_lines, (sect->line_count - 1) * sizeof *grown);
+            memcpy(grown, more->ordered_lines, (sect->line_count - 1) * sizeof *grown);
         }
-        sect->ordered_lines = grown;
-        sect->ordered_cap = cap;
+        more->ordered_lines = grown;
+        more->ordered_cap = cap;
     }
-    sect->ordered_lines[sect->line_count - 1] = line;
+    more->ordered_lines[sect->line_count - 1] = line;
 }
 
 void ltx_complete_sect(ltx_sect *sect) {
-    if (sect->completed) {
+    if (is_completed(sect)) {
         return; // ltx_attach_line has kept ordered_lines up to date since
     }
-    sect->completed = 1;
+    ltx_sect_more *more = ltx_sect_more_of(sect);
+    more->completed = 1;
     if (sect->line_count == 0) {
         return;
     }
@@ -407,13 +427,13 @@ void ltx_complete_sect(ltx_sect *sect) {
             ordered[line->index - 1] = line;
         }
     }
-    sect->ordered_lines = ordered;
-    sect->ordered_cap = sect->line_count;
+    more->ordered_lines = ordered;
+    more->ordered_cap = sect->line_count;
 }
 
 ltx_line *const *ltx_sect_lines(ltx_sect *sect) {
     ltx_complete_sect(sect);
-    return sect->ordered_lines;
+    return sect->more->ordered_lines;
 }
 
 // The slot of the registered section of that name, or the empty slot where it would go.
@@ -509,11 +529,11 @@ void ltx_destroy_sect(ltx_sect *sect) {
     if (!sect->base) {
         return;
     }
-    ltx_sect **link = &sect->base->borrowers;
+    ltx_sect **link = &sect->base->more->borrowers;
     while (*link != sect) {
-        link = &(*link)->next_borrower;
+        link = &(*link)->more->next_borrower;
     }
-    *link = sect->next_borrower;
+    *link = sect->more->next_borrower;
     sect->base = nullptr;
 }
 

@@ -106,6 +106,18 @@ struct ltx_sect_link {
     ltx_sect_link *next;
 };
 
+// What only some sections need: those that inherit, lend their lines or were asked for their
+// lines in order. Made for a section when it first needs it (0 bytes for the others).
+struct ltx_sect_more {
+    ltx_sect_link *parents;   // in the order they were named
+    ltx_line **ordered_lines; // line_count lines by index, once completed; a line seen
+                              // through the base is the base's line (see ltx_sect_lines)
+    ltx_sect *borrowers;      // the sections whose base this one is
+    ltx_sect *next_borrower;  // the next of its base's borrowers
+    uint32_t ordered_cap;     // slots allocated in ordered_lines
+    uint32_t completed;       // 1 once ordered_lines has been built
+};
+
 // One section. Created by ltx_create_sect for a store; once ltx_insert_sect accepts it, it is
 // registered. A section the store refused, or one abandoned before its text ended, is handed to
 // ltx_destroy_sect and never used again; its memory goes with the store's.
@@ -115,28 +127,30 @@ struct ltx_sect_link {
 // section holds more than four lines a chain; a chain is picked by the top bits of the hash
 // times a large odd constant, so that every bit of the hash counts.
 struct ltx_sect {
-    const char *name;       // NUL-terminated: in a loaded file's bytes, or a copy in the store
-    ltx_sect_link *parents; // in the order they were named
+    const char *name; // NUL-terminated: in a loaded file's bytes, or a copy in the store
     union {
         ltx_line **buckets; // the chains of lines, when bucket_count is 2 or more
         ltx_line *head;     // the one chain, when bucket_count is 1
     };
-    ltx_line **ordered_lines; // line_count lines by index, once completed; a line seen
-                              // through the base is the base's line (see ltx_sect_lines)
-    ltx_arena *arena;         // the store's arena it lives in
-    ltx_sect *base;           // the parent whose lines 1..base->line_count it sees; or null
-    ltx_sect *borrowers;      // the sections whose base this one is
-    ltx_sect *next_borrower;  // the next of its base's borrowers
-    uint32_t index;           // 1-based load order; 0 while unregistered
-    uint32_t line_count;      // number of lines
-    uint32_t own_count;       // lines with a record in this section's chains
-    uint32_t hash;            // ltx_hash of the name, compared before the bytes
-    uint32_t name_len;        // strlen(name)
-    uint32_t bucket_count;    // chains: a power of two, or 0 (see ltx_sect_chains)
-    uint32_t ordered_cap;     // slots allocated in ordered_lines
-    uint16_t bucket_shift;    // 32 - log2(bucket_count)
-    uint16_t completed;       // 1 once ordered_lines has been built
+    ltx_sect *base;        // the parent whose lines 1..base->line_count it sees; or null
+    ltx_arena *arena;      // the store's arena it lives in
+    ltx_sect_more *more;   // null until the section needs it
+    uint32_t index;        // 1-based load order; 0 while unregistered
+    uint32_t line_count;   // number of lines
+    uint32_t own_count;    // lines with a record in this section's chains
+    uint32_t hash;         // ltx_hash of the name, compared before the bytes
+    uint32_t bucket_count; // chains: a power of two, or 0 (see ltx_sect_chains)
+    uint16_t name_len;     // strlen(name): header names are cut far shorter than 65536
+    uint16_t bucket_shift; // 32 - log2(bucket_count)
 };
+
+// The section's ltx_sect_more, made in its arena when it is first needed.
+ltx_sect_more *ltx_sect_more_of(ltx_sect *sect);
+
+// The parents a section inherited from, in the order they were named, or null.
+inline ltx_sect_link *ltx_sect_parents(const ltx_sect *sect) {
+    return sect->more ? sect->more->parents : nullptr;
+}
 
 // The heads of the section's bucket_count chains.
 inline ltx_line **ltx_sect_chains(const ltx_sect *sect) {

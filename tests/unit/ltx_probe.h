@@ -60,7 +60,7 @@ inline std::string value_of(const ltx_sect *sect, const std::string &key) {
 // The names of the sections the section inherited from, in the order they were named.
 inline std::vector<std::string> parents_of(const ltx_sect *sect) {
     std::vector<std::string> names;
-    for (const ltx_sect_link *l = sect ? sect->parents : nullptr; l; l = l->next) {
+    for (const ltx_sect_link *l = sect ? ltx_sect_parents(sect) : nullptr; l; l = l->next) {
         names.emplace_back(l->sect->name, l->sect->name_len);
     }
     return names;
