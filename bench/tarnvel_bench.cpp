@@ -453,7 +453,7 @@ struct stale_result {
     int empty_buckets;
     int table_size;
     // What the loaded store holds, and the heap it takes.
-    long own_lines;       // records that read their strings
+    long own_lines;       // records of lines read from a file
     long inherited_lines; // records that borrow them from a parent's line
     long seen_lines;      // lines seen through a first parent, without a record
     double string_bytes;
@@ -771,7 +771,7 @@ int main(int argc, char **argv) {
         printf("section table: %d slots, %d empty; probes to find a name: mean %.2f, most %d\n",
                sr.table_size, sr.empty_buckets, sr.mean_chain, sr.max_chain);
         printf("store after load: %.1f MB of heap (%.2f per tree byte); %ld own lines "
-               "(%.1f MB of key and value strings), %ld inherited lines with a record, %ld seen "
+               "(%.1f MB of keys and values), %ld inherited lines with a record, %ld seen "
                "through a first parent\n\n",
                sr.heap_bytes / 1e6, sr.heap_bytes / (double)trees[pick].bytes, sr.own_lines,
                sr.string_bytes / 1e6, sr.inherited_lines, sr.seen_lines);
