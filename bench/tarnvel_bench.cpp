@@ -453,7 +453,7 @@ struct stale_result {
     int empty_buckets;
     int table_size;
     // What the loaded store holds, and the heap it takes.
-    long own_lines;       // records that read their strings
+    long own_lines;       // records of lines read from a file
     long inherited_lines; // records that borrow them from a parent's line
     long seen_lines;      // lines seen through a first parent, without a record
     double string_bytes;
@@ -494,7 +494,7 @@ static void stale_child(const void *arg, void *result) {
         const ltx_sect *s = i < 0 ? data.global : data.ordered[i];
         r->seen_lines += s->line_count - s->own_count;
         for (uint32_t j = 0; j < s->bucket_count; j++) {
-            for (const ltx_line *l = s->buckets[j]; l; l = l->next) {
+            for (const ltx_line *l = ltx_sect_chains(s)[j]; l; l = l->next) {
                 if (l->inherited) {
                     r->inherited_lines++;
                 } else {
@@ -513,10 +513,11 @@ static void stale_child(const void *arg, void *result) {
     uint32_t mask = data.slot_count - 1;
     for (uint32_t i = 0; i < data.slot_count; i++) {
         const ltx_sect_slot *s = &data.slots[i];
-        if (s->sect == nullptr)
+        if (s->index == 0)
             continue;
-        names.push_back(s->name);
-        lens.push_back(s->len);
+        const ltx_sect *sect = data.ordered[s->index - 1];
+        names.push_back(sect->name);
+        lens.push_back(sect->name_len);
         uint32_t home = (s->hash * 2654435769u) >> data.slot_shift;
         int away = (int)((i - home) & mask);
         r->max_chain = std::max(r->max_chain, away + 1);
@@ -529,11 +530,12 @@ static void stale_child(const void *arg, void *result) {
 
     const ltx_sect *settings = ltx_find_sect(&data, "tarnvel");
     const ltx_line *line = settings ? ltx_find_line(settings, "suffix_format") : nullptr;
-    if (line == nullptr || line->value == nullptr || !suffix_format_valid(line->value)) {
+    if (line == nullptr || ltx_line_value(line) == nullptr ||
+        !suffix_format_valid(ltx_line_value(line))) {
         r->failed = 1;
         return;
     }
-    const char *format = line->value;
+    const char *format = ltx_line_value(line);
     suffix_matcher m;
     suffix_matcher_build(&m, format);
 
@@ -769,7 +771,7 @@ int main(int argc, char **argv) {
         printf("section table: %d slots, %d empty; probes to find a name: mean %.2f, most %d\n",
                sr.table_size, sr.empty_buckets, sr.mean_chain, sr.max_chain);
         printf("store after load: %.1f MB of heap (%.2f per tree byte); %ld own lines "
-               "(%.1f MB of key and value strings), %ld inherited lines with a record, %ld seen "
+               "(%.1f MB of keys and values), %ld inherited lines with a record, %ld seen "
                "through a first parent\n\n",
                sr.heap_bytes / 1e6, sr.heap_bytes / (double)trees[pick].bytes, sr.own_lines,
                sr.string_bytes / 1e6, sr.inherited_lines, sr.seen_lines);

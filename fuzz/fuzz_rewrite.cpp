@@ -59,7 +59,7 @@ static bool is_stale(const std::string &name) {
 
 static const char *value_of(const ltx_sect *s, const char *key) {
     const ltx_line *l = ltx_find_line(s, key);
-    return l ? l->value : nullptr;
+    return l ? ltx_line_value(l) : nullptr;
 }
 
 // Whether the headers "[<name>_vN]:<name>" load back as written. A loaded name holds no

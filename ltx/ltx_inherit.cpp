@@ -86,7 +86,7 @@ void ltx_inherit_parent_list(ltx_data *data, ltx_sect *child, const char *list, 
 }
 
 uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
-    ltx_sect_link **tail = &child->parents;
+    ltx_sect_link **tail = &ltx_sect_more_of(child)->parents;
     while (*tail) {
         tail = &(*tail)->next;
     }
@@ -103,20 +103,23 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
     ltx_line *const *lines = ltx_sect_lines(parent);
     for (uint32_t i = 0; i < parent->line_count; i++) {
         ltx_line *from = lines[i];
-        ltx_line **slot =
-            ltx_find_line_hashed(child, ltx_line_name(from), from->name_len, from->hash);
+        uint32_t hash = ltx_hash(from->key, from->name_len);
+        ltx_line **slot = ltx_find_line_hashed(child, from->key, from->name_len, hash);
         ltx_line *line = *slot;
         if (line) {
-            // A key an earlier parent gave: it keeps its place and name, the later parent's value
-            // wins, borrowed like the first (every string lives as long as the store).
-            line->value = from->value;
-            line->value_len = from->value_len;
+            // A key an earlier parent gave: it keeps its place and number, the later parent's
+            // value wins, referred to like the first (every byte lives as long as the store).
+            uint32_t index = line->index;
+            ltx_line *next = line->next;
+            *line = *from;
+            line->index = index;
+            line->next = next;
             line->inherited = 1;
             continue;
         }
-        const ltx_line *seen = child->base ? ltx_find_line_seen(child->base, ltx_line_name(from),
-                                                                from->name_len, from->hash)
-                                           : nullptr;
+        const ltx_line *seen =
+            child->base ? ltx_find_line_seen(child->base, from->key, from->name_len, hash)
+                        : nullptr;
         if (seen) {
             ltx_attach_override(child, slot, ltx_create_inherited_line(child, from), seen->index);
         } else {

@@ -7,8 +7,8 @@
 //   later parent adds; for a shared key the last parent named wins.
 //
 // Invariants:
-// - An inherited line (or a line seen through a first parent) borrows its value from the
-//   parent's line, and so, transitively, from the line that read it from a file.
+// - An inherited line (or a line seen through a first parent) refers to the key and value of
+//   the parent's line, and so, transitively, to the bytes of the file that gave them.
 // - Include names are cut to LTX_NAME_MAX bytes, parent names to LTX_PARENT_MAX.
 #ifndef TARNVEL_LTX_INHERIT_H
 #define TARNVEL_LTX_INHERIT_H

@@ -76,15 +76,36 @@ const char *ltx_find_eol(const char *line, const char *end) {
 }
 
 // Stores the key [key, key + key_len) with its hash and value in the section, or gives a key
-// it already has the new value.
+// it already has the new value. When `room` is not null, the key and value lie in bytes the
+// store keeps, which are the line's own up to room: a terminator behind each that falls
+// before room (the byte there ends the key or the content and is read no more) lets the line
+// refer to them where they stand; else, and for a value far behind its key, they are copied.
 static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
-                    const char *value, size_t value_len) {
+                    const char *value, size_t value_len, const char *room) {
+    if (!value) {
+        value_len = 0;
+    }
+    int kept = room != nullptr && key + key_len < room &&
+               (value_len == 0 ||
+                (value + value_len < room && value - (key + key_len) <= LTX_VALUE_GAP_MAX));
+    if (kept) {
+        // The kept bytes are the store's, read into memory of its own: writable.
+        ((char *)key)[key_len] = '\0';
+        if (value_len != 0) {
+            ((char *)value)[value_len] = '\0';
+        }
+    }
     ltx_line **slot = ltx_find_line_hashed(sect, key, key_len, hash);
     if (*slot) {
-        ltx_override_line(sect, *slot, value, value_len);
+        if (kept) {
+            ltx_override_kept(sect, *slot, key, value, value_len);
+        } else {
+            ltx_override_line(sect, *slot, value, value_len);
+        }
         return;
     }
-    ltx_line *line = ltx_create_line(sect, key, key_len, hash, value, value_len);
+    ltx_line *line = kept ? ltx_create_kept_line(sect, key, key_len, hash, value, value_len)
+                          : ltx_create_line(sect, key, key_len, hash, value, value_len);
     const ltx_line *seen =
         sect->base ? ltx_find_line_seen(sect->base, key, key_len, hash) : nullptr;
     if (seen) {
@@ -98,8 +119,8 @@ static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t ha
 // not "[" or "#", which may begin a header or a directive) and runs to the end of its piece.
 // One scan stops at the first "=" or the content end, whichever comes first; only the value,
 // if any, is scanned on for its end. The same line as ltx_find_eol and ltx_add_line_to_sect
-// give.
-static void add_key_line(ltx_sect *sect, const char *line, const char *end) {
+// give. `room` as for put_key.
+static void add_key_line(ltx_sect *sect, const char *line, const char *end, const char *room) {
     const char *q = scan_to(KEY_END, line, end);
     if (q == line) {
         if (q == end || *q != '=') {
@@ -107,7 +128,8 @@ static void add_key_line(ltx_sect *sect, const char *line, const char *end) {
         }
         // A line that starts with "=" is a key of its own, "=" and all, without a value.
         const char *eol = ltx_find_eol(line, end);
-        put_key(sect, line, (size_t)(eol - line), ltx_hash(line, (size_t)(eol - line)), nullptr, 0);
+        put_key(sect, line, (size_t)(eol - line), ltx_hash(line, (size_t)(eol - line)), nullptr, 0,
+                room);
         return;
     }
     const char *key_end = q;
@@ -117,7 +139,7 @@ static void add_key_line(ltx_sect *sect, const char *line, const char *end) {
     size_t key_len = (size_t)(key_end - line);
     uint32_t hash = ltx_hash(line, key_len);
     if (q == end || *q != '=') {
-        put_key(sect, line, key_len, hash, nullptr, 0); // no "=": the content is the key
+        put_key(sect, line, key_len, hash, nullptr, 0, room); // no "=": the content is the key
         return;
     }
     const char *value = q + 1;
@@ -125,7 +147,7 @@ static void add_key_line(ltx_sect *sect, const char *line, const char *end) {
     while (value < eol && ltx_is_space(*value)) {
         value++;
     }
-    put_key(sect, line, key_len, hash, value, (size_t)(eol - value));
+    put_key(sect, line, key_len, hash, value, (size_t)(eol - value), room);
 }
 
 int ltx_add_line_to_sect(ltx_sect *sect, const char *line, const char *eol) {
@@ -146,7 +168,7 @@ int ltx_add_line_to_sect(ltx_sect *sect, const char *line, const char *eol) {
     }
     size_t key_len = (size_t)(key_end - line);
     // An empty line (no key at all) must not be hashed on to a NUL the buffer may not have.
-    put_key(sect, line, key_len, key_len ? ltx_hash(line, key_len) : 0, value, value_len);
+    put_key(sect, line, key_len, key_len ? ltx_hash(line, key_len) : 0, value, value_len, nullptr);
     return 0;
 }
 
@@ -238,13 +260,22 @@ static int handle_include(load_state *st, const char *name, size_t len) {
     return load(st->data, inc.c_str(), found.c_str(), real, 1) != 0 && too_deep;
 }
 
-static int handle_header(load_state *st, const char *eol, const char *name, size_t len) {
+// `room` as for put_key: the name stays where it stands when a terminator fits behind it. The
+// parent list is found first, as the terminator may stand on the "]" it follows.
+static int handle_header(load_state *st, const char *eol, const char *name, size_t len,
+                         const char *room) {
     if (register_pending(st)) {
         return 1;
     }
-    st->cur = ltx_create_sect(st->data, name, len);
+    const char *list = ltx_parent_list(name, len, eol);
+    if (name + len < room) {
+        ((char *)name)[len] = '\0'; // the store's own bytes, as in put_key
+        st->cur = ltx_create_kept_sect(st->data, name, len);
+    } else {
+        st->cur = ltx_create_sect(st->data, name, len);
+    }
     st->pending = 1;
-    if (const char *list = ltx_parent_list(name, len, eol)) {
+    if (list) {
         ltx_inherit_parent_list(st->data, st->cur, list, eol);
     }
     return 0;
@@ -261,7 +292,7 @@ static void file_error(const char *doing, const char *path) {
 static int load(ltx_data *data, const char *path, const char *open_path, std::string real,
                 int real_known) {
     ltx_lines lines;
-    if (ltx_lines_open(&lines, open_path)) {
+    if (ltx_lines_open_whole(&lines, open_path)) {
         file_error("opening", path);
         return 1;
     }
@@ -300,8 +331,11 @@ static int load(ltx_data *data, const char *path, const char *open_path, std::st
         if (p == end) {
             continue;
         }
+        // A piece that reaches the end of the bytes read may use the spare byte behind them; any
+        // other is followed by the next piece.
+        const char *room = end == lines.buf + lines.end ? end + 1 : end;
         if (*p != '[' && *p != '#') {
-            add_key_line(st.cur, p, end); // a comment or a line break here leaves nothing
+            add_key_line(st.cur, p, end, room); // a comment or a line break here leaves nothing
             continue;
         }
         const char *eol = ltx_find_eol(p, end);
@@ -310,7 +344,7 @@ static int load(ltx_data *data, const char *path, const char *open_path, std::st
         if (ltx_parse_include(p, eol, &name, &len)) {
             failed = handle_include(&st, name, len);
         } else if (ltx_header_name(p, eol, &name, &len)) {
-            failed = handle_header(&st, eol, name, len);
+            failed = handle_header(&st, eol, name, len, room);
         } else {
             ltx_add_line_to_sect(st.cur, p, eol);
         }
@@ -318,6 +352,8 @@ static int load(ltx_data *data, const char *path, const char *open_path, std::st
             break;
         }
     }
+    // Lines refer to the file's bytes: the store keeps them.
+    ltx_keep_bytes(data, ltx_lines_keep(&lines));
     ltx_lines_close(&lines);
     if (!failed) {
         failed = register_pending(&st);

@@ -63,8 +63,9 @@ void ltx_arena_free(ltx_arena *arena) {
 
 // Fibonacci hashing: the top bits of the hash times 2^32 / golden ratio, so that a table of a
 // power of two slots depends on every bit of the hash, not on its low bits alone.
+// A shift of 32 picks the one slot 0.
 static uint32_t spread(uint32_t hash, uint32_t shift) {
-    return (hash * 2654435769u) >> shift;
+    return (uint32_t)((uint64_t)(uint32_t)(hash * 2654435769u) >> shift);
 }
 
 static void alloc_slots(ltx_data *data, uint32_t count) {
@@ -118,48 +119,77 @@ static uint32_t hash_of(const char *text, size_t len) {
     return len == 0 ? 0 : ltx_hash(text, len);
 }
 
-ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len) {
+ltx_sect_more *ltx_sect_more_of(ltx_sect *sect) {
+    if (!sect->more) {
+        sect->more = (ltx_sect_more *)ltx_arena_alloc(sect->arena, sizeof *sect->more);
+        memset(sect->more, 0, sizeof *sect->more);
+    }
+    return sect->more;
+}
+
+static int is_completed(const ltx_sect *sect) {
+    return sect->more && sect->more->completed;
+}
+
+static int is_lending(const ltx_sect *sect) {
+    return sect->more && sect->more->borrowers;
+}
+
+ltx_sect *ltx_create_kept_sect(ltx_data *data, const char *name, size_t len) {
     ltx_sect *sect = (ltx_sect *)ltx_arena_alloc(&data->arena, sizeof *sect);
     memset(sect, 0, sizeof *sect);
     sect->arena = &data->arena;
-    sect->name = ltx_arena_strndup(&data->names, name, len);
-    sect->name_len = (uint32_t)len;
+    sect->name = name;
+    sect->name_len = (uint16_t)len;
     sect->hash = hash_of(name, len);
     return sect;
 }
 
+ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len) {
+    return ltx_create_kept_sect(data, ltx_arena_strndup(&data->names, name, len), len);
+}
+
 static ltx_line **bucket_of(const ltx_sect *sect, uint32_t hash) {
-    return &sect->buckets[spread(hash, sect->bucket_shift)];
+    return &ltx_sect_chains(sect)[spread(hash, sect->bucket_shift)];
 }
 
 // The link to the line of that key, or the empty link at the end of its chain. The section has
 // a table.
 static ltx_line **find_in_chain(const ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
     ltx_line **slot = bucket_of(sect, hash);
+    uint32_t tag = ltx_hash_tag(hash);
     for (; *slot; slot = &(*slot)->next) {
         const ltx_line *line = *slot;
-        if (line->hash == hash && line->name_len == len &&
-            memcmp(ltx_line_name(line), key, len) == 0) {
+        if (line->tag == tag && line->name_len == len && memcmp(line->key, key, len) == 0) {
             break;
         }
     }
     return slot;
 }
 
-// A table of a power of two chains, at least two and at least one for every two lines of the
-// section, and every line moved into it. The old table stays in the arena: the tables a section
-// outgrew take together less than its last one.
+// The first line's one chain; then a table of a power of two chains, at least two and at least
+// one for every two lines of the section, and every line moved into it (a line keeps no hash:
+// each key is hashed again). The old table stays in the arena: the tables a section outgrew take
+// together less than its last one.
 static void grow_buckets(ltx_sect *sect) {
+    if (sect->bucket_count == 0) {
+        sect->head = nullptr;
+        sect->bucket_count = 1;
+        sect->bucket_shift = 32;
+        return;
+    }
+    // From the one chain to two: the tables then grow as they did from two, by four at a time.
     uint32_t count = 2;
     uint32_t shift = 31;
-    while (count * 2 < sect->own_count && count < 0x40000000u) {
+    while (sect->bucket_count > 1 && count * 2 < sect->own_count && count < 0x40000000u) {
         count *= 2;
         shift--;
     }
     size_t size = (size_t)count * sizeof(ltx_line *);
     ltx_line **grown = (ltx_line **)ltx_arena_alloc(sect->arena, size);
     memset(grown, 0, size);
-    ltx_line **old = sect->buckets;
+    ltx_line *one = sect->head;
+    ltx_line **old = sect->bucket_count == 1 ? &one : sect->buckets;
     uint32_t old_count = sect->bucket_count;
     sect->buckets = grown;
     sect->bucket_count = count;
@@ -167,7 +197,7 @@ static void grow_buckets(ltx_sect *sect) {
     for (uint32_t b = 0; b < old_count; b++) {
         for (ltx_line *line = old[b]; line;) {
             ltx_line *next = line->next;
-            ltx_line **slot = bucket_of(sect, line->hash);
+            ltx_line **slot = bucket_of(sect, hash_of(line->key, line->name_len));
             line->next = *slot;
             *slot = line;
             line = next;
@@ -177,7 +207,7 @@ static void grow_buckets(ltx_sect *sect) {
 
 // No table yet, or more than four lines a chain on average: the chains would get longer without
 // end. Two to four a chain keep look-ups short and the tables small (a chain costs 8 bytes, a
-// line 40), and a section of a few keys has a table of two chains. Only the section's own lines
+// line 24), and a section of up to four keys has no table. Only the section's own lines
 // count: those it sees through its base are in the base's chains.
 static int needs_buckets(const ltx_sect *sect) {
     return sect->bucket_count == 0 || sect->own_count > (uint64_t)4 * sect->bucket_count;
@@ -211,7 +241,7 @@ ltx_line *ltx_find_line(const ltx_sect *sect, const char *key) {
     return ltx_find_line_seen(sect, key, len, hash_of(key, len));
 }
 
-// The borrower takes a record of its own, borrowing the value, for each line it sees
+// The borrower takes a record of its own, with the key and value, for each line it sees
 // through its base, and no longer has a base. Its lines, their numbers and values stay as they
 // were. The base has not changed since it was lent, so its ordered lines are what the borrower
 // sees at their places.
@@ -220,8 +250,7 @@ static void take_own_lines(ltx_sect *sect) {
     ltx_line *const *seen_lines = ltx_sect_lines(base);
     for (uint32_t i = 0; i < base->line_count; i++) {
         ltx_line *seen = seen_lines[i];
-        ltx_line **slot =
-            ltx_find_line_hashed(sect, ltx_line_name(seen), seen->name_len, seen->hash);
+        ltx_line **slot = ltx_find_line_ex(sect, seen->key, seen->name_len);
         if (*slot) {
             continue; // the section gave the key a value of its own
         }
@@ -229,24 +258,26 @@ static void take_own_lines(ltx_sect *sect) {
         line->index = i + 1;
         *slot = line;
         sect->own_count++;
-        if (sect->completed) {
-            sect->ordered_lines[i] = line;
+        if (is_completed(sect)) {
+            sect->more->ordered_lines[i] = line;
         }
     }
     sect->base = nullptr;
-    sect->next_borrower = nullptr;
+    sect->more->next_borrower = nullptr;
 }
 
 // Before a section that lends its lines changes: every section that sees them, directly or
 // through another, takes its own records. A borrower's borrowers go too, as their ordered lines
 // may hold this section's lines.
 static void stop_lending(ltx_sect *sect) {
-    ltx_sect *b = sect->borrowers;
-    sect->borrowers = nullptr;
+    ltx_sect *b = sect->more->borrowers;
+    sect->more->borrowers = nullptr;
     while (b) {
-        ltx_sect *next = b->next_borrower;
+        ltx_sect *next = b->more->next_borrower;
         take_own_lines(b);
-        stop_lending(b);
+        if (is_lending(b)) {
+            stop_lending(b);
+        }
         b = next;
     }
 }
@@ -254,102 +285,131 @@ static void stop_lending(ltx_sect *sect) {
 void ltx_borrow_lines(ltx_sect *sect, ltx_sect *parent) {
     sect->base = parent;
     sect->line_count = parent->line_count;
-    sect->next_borrower = parent->borrowers;
-    parent->borrowers = sect;
+    ltx_sect_more_of(sect)->next_borrower = ltx_sect_more_of(parent)->borrowers;
+    parent->more->borrowers = sect;
 }
 
-// A line and the strings it is created with share one run of the arena: the key, then the
-// value, each NUL-terminated, right behind the record. A value given later is a string of its own.
+void ltx_keep_bytes(ltx_data *data, char *bytes) {
+    ltx_kept *k = (ltx_kept *)ltx_arena_alloc(&data->arena, sizeof *k);
+    k->bytes = bytes;
+    k->next = data->kept;
+    data->kept = k;
+}
+
+static size_t cut_text(size_t len) {
+    return len < LTX_LINE_TEXT_MAX ? len : (size_t)LTX_LINE_TEXT_MAX;
+}
+
+// Points the line at its key and value; a value_len of 0 is no value.
+static void set_text(ltx_line *line, const char *key, size_t key_len, const char *value,
+                     size_t value_len) {
+    line->key = key;
+    line->name_len = (uint32_t)key_len;
+    line->value_gap = value_len != 0 ? (uint32_t)(value - (key + key_len)) : 0;
+    line->value_len = (uint32_t)value_len;
+    line->inherited = 0;
+}
+
+ltx_line *ltx_create_kept_line(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
+                               const char *value, size_t value_len) {
+    ltx_line *line = (ltx_line *)ltx_arena_alloc(sect->arena, sizeof *line);
+    memset(line, 0, sizeof *line);
+    set_text(line, key, key_len, value, value ? value_len : 0);
+    line->tag = ltx_hash_tag(hash);
+    return line;
+}
+
+// The key, then the value, each NUL-terminated, in one run of the arena: the form a kept line
+// refers to.
+static const char *copy_text(ltx_sect *sect, const char *key, size_t *key_len, const char *value,
+                             size_t *value_len) {
+    *key_len = cut_text(*key_len);
+    *value_len = value ? cut_text(*value_len) : 0;
+    char *text = (char *)ltx_arena_alloc(sect->arena, *key_len + 1 + *value_len + 1);
+    memcpy(text, key, *key_len);
+    text[*key_len] = '\0';
+    if (*value_len != 0) {
+        memcpy(text + *key_len + 1, value, *value_len);
+    }
+    text[*key_len + 1 + *value_len] = '\0';
+    return text;
+}
+
 ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
                           const char *value, size_t value_len) {
-    int has_value = value && value_len != 0;
-    size_t size = sizeof(ltx_line) + key_len + 1 + (has_value ? value_len + 1 : 0);
-    ltx_line *line = (ltx_line *)ltx_arena_alloc(sect->arena, size);
-    memset(line, 0, sizeof *line);
-    line->name_len = (uint16_t)key_len;
-    line->hash = hash;
-    char *name = (char *)(line + 1);
-    memcpy(name, key, key_len);
-    name[key_len] = '\0';
-    if (has_value) {
-        line->value_len = (uint16_t)value_len;
-        line->value = name + key_len + 1;
-        memcpy(line->value, value, value_len);
-        line->value[value_len] = '\0';
-    }
-    return line;
+    const char *text = copy_text(sect, key, &key_len, value, &value_len);
+    return ltx_create_kept_line(sect, text, key_len, hash, text + key_len + 1, value_len);
 }
 
 ltx_line *ltx_create_inherited_line(ltx_sect *sect, ltx_line *parent_line) {
-    size_t key_len = parent_line->name_len;
-    ltx_line *line = (ltx_line *)ltx_arena_alloc(sect->arena, sizeof *line + key_len + 1);
-    memset(line, 0, sizeof *line);
+    ltx_line *line = (ltx_line *)ltx_arena_alloc(sect->arena, sizeof *line);
+    *line = *parent_line;
+    line->next = nullptr;
     line->inherited = 1;
-    line->name_len = parent_line->name_len;
-    line->value_len = parent_line->value_len;
-    line->hash = parent_line->hash;
-    memcpy((char *)(line + 1), ltx_line_name(parent_line), key_len + 1);
-    line->value = parent_line->value;
     return line;
 }
 
-// The old value is left where it is: a child may have borrowed it, and it goes with the arena.
-void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t value_len) {
-    if (sect->borrowers) {
+// The old bytes are left where they are: a child may refer to them, and they live as long as
+// the store.
+void ltx_override_kept(ltx_sect *sect, ltx_line *line, const char *key, const char *value,
+                       size_t value_len) {
+    if (is_lending(sect)) {
         stop_lending(sect);
     }
-    line->inherited = 0;
-    line->value_len = 0;
-    line->value = nullptr;
-    if (value && value_len != 0) {
-        line->value_len = (uint16_t)value_len;
-        line->value = ltx_arena_strndup(sect->arena, value, value_len);
-    }
+    set_text(line, key, line->name_len, value, value ? value_len : 0);
+}
+
+void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t value_len) {
+    size_t key_len = line->name_len;
+    const char *text = copy_text(sect, line->key, &key_len, value, &value_len);
+    ltx_override_kept(sect, line, text, text + key_len + 1, value_len);
 }
 
 void ltx_attach_override(ltx_sect *sect, ltx_line **slot, ltx_line *line, uint32_t index) {
-    if (sect->borrowers) {
+    if (is_lending(sect)) {
         stop_lending(sect);
     }
     *slot = line;
     line->next = nullptr;
     line->index = index;
     sect->own_count++;
-    if (sect->completed) {
-        sect->ordered_lines[index - 1] = line;
+    if (is_completed(sect)) {
+        sect->more->ordered_lines[index - 1] = line;
     }
 }
 
 void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line) {
-    if (sect->borrowers) {
+    if (is_lending(sect)) {
         stop_lending(sect);
     }
     *slot = line;
     line->next = nullptr;
     line->index = ++sect->line_count;
     sect->own_count++;
-    if (!sect->completed) {
+    if (!is_completed(sect)) {
         return;
     }
-    if (sect->line_count > sect->ordered_cap) {
-        uint32_t cap = sect->ordered_cap ? sect->ordered_cap * 2 : 8;
+    ltx_sect_more *more = sect->more;
+    if (sect->line_count > more->ordered_cap) {
+        uint32_t cap = more->ordered_cap ? more->ordered_cap * 2 : 8;
         // The old array stays in the arena; this happens only for lines after an #include
         // inside a section.
         ltx_line **grown = (ltx_line **)ltx_arena_alloc(sect->arena, cap * sizeof *grown);
         if (sect->line_count > 1) {
-            memcpy(grown, sect->ordered_lines, (sect->line_count - 1) * sizeof *grown);
+            memcpy(grown, more->ordered_lines, (sect->line_count - 1) * sizeof *grown);
         }
-        sect->ordered_lines = grown;
-        sect->ordered_cap = cap;
+        more->ordered_lines = grown;
+        more->ordered_cap = cap;
     }
-    sect->ordered_lines[sect->line_count - 1] = line;
+    more->ordered_lines[sect->line_count - 1] = line;
 }
 
 void ltx_complete_sect(ltx_sect *sect) {
-    if (sect->completed) {
+    if (is_completed(sect)) {
         return; // ltx_attach_line has kept ordered_lines up to date since
     }
-    sect->completed = 1;
+    ltx_sect_more *more = ltx_sect_more_of(sect);
+    more->completed = 1;
     if (sect->line_count == 0) {
         return;
     }
@@ -363,17 +423,17 @@ void ltx_complete_sect(ltx_sect *sect) {
         memcpy(ordered, ltx_sect_lines(sect->base), sect->base->line_count * sizeof *ordered);
     }
     for (uint32_t b = 0; b < sect->bucket_count; b++) {
-        for (ltx_line *line = sect->buckets[b]; line; line = line->next) {
+        for (ltx_line *line = ltx_sect_chains(sect)[b]; line; line = line->next) {
             ordered[line->index - 1] = line;
         }
     }
-    sect->ordered_lines = ordered;
-    sect->ordered_cap = sect->line_count;
+    more->ordered_lines = ordered;
+    more->ordered_cap = sect->line_count;
 }
 
 ltx_line *const *ltx_sect_lines(ltx_sect *sect) {
     ltx_complete_sect(sect);
-    return sect->ordered_lines;
+    return sect->more->ordered_lines;
 }
 
 // The slot of the registered section of that name, or the empty slot where it would go.
@@ -381,9 +441,14 @@ static ltx_sect_slot *find_slot(const ltx_data *data, uint32_t h, const char *na
     uint32_t mask = data->slot_count - 1;
     for (uint32_t i = spread(h, data->slot_shift);; i = (i + 1) & mask) {
         ltx_sect_slot *s = &data->slots[i];
-        if (s->sect == nullptr ||
-            (s->hash == h && s->len == len && memcmp(s->name, name, len) == 0)) {
+        if (s->index == 0) {
             return s;
+        }
+        if (s->hash == h) {
+            const ltx_sect *sect = data->ordered[s->index - 1];
+            if (sect->name_len == len && memcmp(sect->name, name, len) == 0) {
+                return s;
+            }
         }
     }
 }
@@ -396,11 +461,11 @@ static void grow_slots(ltx_data *data) {
     alloc_slots(data, old_count * 2);
     uint32_t mask = data->slot_count - 1;
     for (uint32_t i = 0; i < old_count; i++) {
-        if (old[i].sect == nullptr) {
+        if (old[i].index == 0) {
             continue;
         }
         uint32_t j = spread(old[i].hash, data->slot_shift);
-        while (data->slots[j].sect != nullptr) {
+        while (data->slots[j].index != 0) {
             j = (j + 1) & mask;
         }
         data->slots[j] = old[i];
@@ -413,18 +478,23 @@ int ltx_insert_sect(ltx_data *data, ltx_sect *sect) {
         first_slots(data); // a store cleared and used again
     }
     ltx_sect_slot *s = find_slot(data, sect->hash, sect->name, sect->name_len);
-    if (s->sect != nullptr) {
+    if (s->index != 0) {
         return 1;
     }
     if ((uint32_t)data->count + 1 > data->slot_count / 2) {
         grow_slots(data);
         s = find_slot(data, sect->hash, sect->name, sect->name_len);
     }
-    s->hash = sect->hash;
-    s->len = sect->name_len;
-    s->name = sect->name;
-    s->sect = sect;
+    if (data->count == data->ordered_cap) {
+        data->ordered_cap = data->ordered_cap ? data->ordered_cap * 2 : 1024;
+        data->ordered = (ltx_sect **)plat_realloc(data->ordered, (size_t)data->ordered_cap *
+                                                                     sizeof *data->ordered);
+    }
+    data->ordered[data->count] = sect;
     sect->index = (uint32_t)++data->count;
+    data->ordered_count = data->count;
+    s->hash = sect->hash;
+    s->index = sect->index;
     return 0;
 }
 
@@ -433,7 +503,8 @@ ltx_sect *ltx_find_sect_ex(const ltx_data *data, const char *name, size_t len) {
         return nullptr;
     }
     uint32_t h = hash_of(name, len);
-    return find_slot(data, h, name, len)->sect;
+    const ltx_sect_slot *s = find_slot(data, h, name, len);
+    return s->index != 0 ? data->ordered[s->index - 1] : nullptr;
 }
 
 ltx_sect *ltx_find_sect(const ltx_data *data, const char *name) {
@@ -458,35 +529,26 @@ void ltx_destroy_sect(ltx_sect *sect) {
     if (!sect->base) {
         return;
     }
-    ltx_sect **link = &sect->base->borrowers;
+    ltx_sect **link = &sect->base->more->borrowers;
     while (*link != sect) {
-        link = &(*link)->next_borrower;
+        link = &(*link)->more->next_borrower;
     }
-    *link = sect->next_borrower;
+    *link = sect->more->next_borrower;
     sect->base = nullptr;
 }
 
+// The registered sections are in ordered already: only the global section's list is left.
 void ltx_complete_data(ltx_data *data) {
     ltx_complete_sect(data->global);
-    if (data->ordered) {
-        plat_free(data->ordered);
-    }
-    size_t count = (size_t)data->count;
-    data->ordered = (ltx_sect **)plat_alloc((count ? count : 1) * sizeof *data->ordered);
-    data->ordered_count = data->count;
-    // Section indices are exactly 1..count: the sort by ltx_cmp_sect, by placement.
-    for (uint32_t i = 0; i < data->slot_count; i++) {
-        ltx_sect *sect = data->slots[i].sect;
-        if (sect != nullptr) {
-            data->ordered[sect->index - 1] = sect;
-        }
-    }
 }
 
 void ltx_clear_data(ltx_data *data) {
     plat_free(data->slots);
     if (data->ordered) {
         plat_free(data->ordered);
+    }
+    for (ltx_kept *k = data->kept; k; k = k->next) {
+        plat_free(k->bytes);
     }
     ltx_arena_free(&data->arena);
     ltx_arena_free(&data->names);

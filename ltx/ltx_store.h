@@ -3,6 +3,7 @@
 // a table of chains sized to the lines it holds.
 //
 // Invariants:
+// - The registered sections are listed by index in ordered as they are registered.
 // - Every registered section has exactly one slot of the store's table (open addressing,
 //   linear probing, at most half full); the table is rebuilt at twice the size before it
 //   would pass half full. A section has no table of chains before its first line; then each
@@ -24,14 +25,16 @@
 //   copies or sees its lines, or ltx_complete_sect): most sections are never asked. Once built,
 //   it covers all line_count lines in index order and stays so: a line added later (after an
 //   #include inside a section) is appended to it.
-// - Ownership: the store owns its sections. Every section is made for a store (ltx_create_sect)
-//   and lives in the store's arena with everything of it: name, parent links, lines, their
-//   strings, ordered_lines and any value given later. Nothing in the arena is freed on its own;
-//   its blocks go back all at once in ltx_clear_data.
-// - A line holds its key behind its record. An inherited line has a copy of the key and
-//   borrows its value from the line that read it from a file. Borrowed values outlive every
-//   borrower, as every string lives to the end of the store; a value given later is a new
-//   string, so a child that borrowed the old one keeps it.
+// - Ownership: the store owns its sections and the bytes of every file loaded into it. Every
+//   section is made for a store (ltx_create_sect) and lives in the store's arena with
+//   everything of it: name, parent links, lines, ordered_lines and any string copied in.
+//   Nothing in the arena is freed on its own; its blocks, and the files' bytes, go back all at
+//   once in ltx_clear_data.
+// - A line does not copy its key and value: it refers to them, NUL-terminated, where they
+//   stand, in the bytes of the file that gave them (ltx_keep_bytes) or in a copy in the arena
+//   when those bytes had no room for the terminator. Its value starts at most LTX_VALUE_GAP_MAX
+//   bytes behind its key's end. An inherited line refers to the key and value of the parent's line.
+//   A value given later refers to new bytes, so a child that inherited the old one keeps it.
 #ifndef TARNVEL_LTX_STORE_H
 #define TARNVEL_LTX_STORE_H
 
@@ -60,27 +63,41 @@ char *ltx_arena_strndup(ltx_arena *arena, const char *s, size_t n);
 void ltx_arena_free(ltx_arena *arena);
 
 struct ltx_sect;
-struct ltx_line;
 
-// The key of a line: name_len bytes and a NUL.
-inline const char *ltx_line_name(const ltx_line *line);
+// The longest key and value a line holds: a line piece's worth; longer ones are cut there.
+// A value that starts further behind the end of its key than LTX_VALUE_GAP_MAX is copied.
+enum { LTX_LINE_TEXT_MAX = 1023, LTX_VALUE_GAP_MAX = 63 };
 
-// One key line, with its key right behind the record (ltx_line_name), and, when the line was
-// read with a value, the value behind the key. It knows neither its section nor the parent
-// line it was copied from: every caller has the section at hand, and a value it borrows lives
-// as long as the store.
+// Five bits of a key's hash, kept in its line so that a look-up compares the bytes of few keys
+// that differ; independent of the bits that pick a chain.
+inline uint32_t ltx_hash_tag(uint32_t hash) {
+    return (hash * 0x85EBCA6Bu) >> 27;
+}
+
+// One key line: 24 bytes. The key is name_len bytes and a NUL at `key`; the value, when
+// value_len is not 0, value_len bytes and a NUL value_gap bytes behind the key's end
+// (ltx_line_value). It knows
+// neither its section nor the parent line it was copied from: every caller has the section at
+// hand, and the bytes it refers to live as long as the store.
 struct ltx_line {
-    uint32_t index;     // 1-based position in the section, in order of first appearance
-    uint32_t hash;      // ltx_hash of the key, compared before the bytes
-    uint16_t name_len;  // key length in bytes
-    uint16_t value_len; // value length in bytes; 0 means no value
-    uint16_t inherited; // 1: the value is borrowed from a parent's line
-    char *value;        // value_len bytes and a NUL, or null when value_len is 0
-    ltx_line *next;     // next line in the same bucket
+    const char *key;
+    ltx_line *next;          // next line in the same chain
+    uint32_t index;          // 1-based position in the section, in order of first appearance
+    uint32_t name_len : 10;  // key length in bytes
+    uint32_t value_len : 10; // value length in bytes; 0 means no value
+    uint32_t value_gap : 6;  // bytes from the key's end to the value's start
+    uint32_t tag : 5;        // ltx_hash_tag of the key's hash
+    uint32_t inherited : 1;  // 1: key and value are a parent's line's
 };
 
+// The key of a line: name_len bytes and a NUL.
 inline const char *ltx_line_name(const ltx_line *line) {
-    return (const char *)(line + 1);
+    return line->key;
+}
+
+// The value of a line: value_len bytes and a NUL, or null when it has none.
+inline const char *ltx_line_value(const ltx_line *line) {
+    return line->value_len != 0 ? line->key + line->name_len + line->value_gap : nullptr;
 }
 
 // A parent a section inherited from; the links of a section keep the order parents were named.
@@ -89,43 +106,68 @@ struct ltx_sect_link {
     ltx_sect_link *next;
 };
 
+// What only some sections need: those that inherit, lend their lines or were asked for their
+// lines in order. Made for a section when it first needs it (0 bytes for the others).
+struct ltx_sect_more {
+    ltx_sect_link *parents;   // in the order they were named
+    ltx_line **ordered_lines; // line_count lines by index, once completed; a line seen
+                              // through the base is the base's line (see ltx_sect_lines)
+    ltx_sect *borrowers;      // the sections whose base this one is
+    ltx_sect *next_borrower;  // the next of its base's borrowers
+    uint32_t ordered_cap;     // slots allocated in ordered_lines
+    uint32_t completed;       // 1 once ordered_lines has been built
+};
+
 // One section. Created by ltx_create_sect for a store; once ltx_insert_sect accepts it, it is
 // registered. A section the store refused, or one abandoned before its text ended, is handed to
 // ltx_destroy_sect and never used again; its memory goes with the store's.
-// The key chains of a section: none before its first line, then a table of a power of two
-// chains in the arena, two to start and rebuilt at about one for every two lines whenever the
+// The key chains of a section: none before its first line, then one chain, whose head is the
+// section's own (a section of a few keys needs no table), and from five lines on a table of a
+// power of two chains in the arena, rebuilt at about one for every two lines whenever the
 // section holds more than four lines a chain; a chain is picked by the top bits of the hash
 // times a large odd constant, so that every bit of the hash counts.
 struct ltx_sect {
-    char *name;               // own copy, NUL-terminated
-    ltx_sect_link *parents;   // in the order they were named
-    ltx_line **buckets;       // the chains of lines; null before the first
-    ltx_line **ordered_lines; // line_count lines by index, once completed; a line seen
-                              // through the base is the base's line (see ltx_sect_lines)
-    ltx_arena *arena;         // the store's arena it lives in
-    ltx_sect *base;           // the parent whose lines 1..base->line_count it sees; or null
-    ltx_sect *borrowers;      // the sections whose base this one is
-    ltx_sect *next_borrower;  // the next of its base's borrowers
-    uint32_t index;           // 1-based load order; 0 while unregistered
-    uint32_t line_count;      // number of lines
-    uint32_t own_count;       // lines with a record in this section's chains
-    uint32_t hash;            // ltx_hash of the name, compared before the bytes
-    uint32_t name_len;        // strlen(name)
-    uint32_t bucket_count;    // chains in buckets: a power of two, or 0
-    uint32_t ordered_cap;     // slots allocated in ordered_lines
-    uint16_t bucket_shift;    // 32 - log2(bucket_count)
-    uint16_t completed;       // 1 once ordered_lines has been built
+    const char *name; // NUL-terminated: in a loaded file's bytes, or a copy in the store
+    union {
+        ltx_line **buckets; // the chains of lines, when bucket_count is 2 or more
+        ltx_line *head;     // the one chain, when bucket_count is 1
+    };
+    ltx_sect *base;        // the parent whose lines 1..base->line_count it sees; or null
+    ltx_arena *arena;      // the store's arena it lives in
+    ltx_sect_more *more;   // null until the section needs it
+    uint32_t index;        // 1-based load order; 0 while unregistered
+    uint32_t line_count;   // number of lines
+    uint32_t own_count;    // lines with a record in this section's chains
+    uint32_t hash;         // ltx_hash of the name, compared before the bytes
+    uint32_t bucket_count; // chains: a power of two, or 0 (see ltx_sect_chains)
+    uint16_t name_len;     // strlen(name): header names are cut far shorter than 65536
+    uint16_t bucket_shift; // 32 - log2(bucket_count)
 };
 
-// One slot of the store's table of sections: what a look-up compares, so that it never touches
-// a section record (on a tree of hundreds of MB, each touch is a cache and TLB miss). The names
-// of a store's sections are kept together in an arena of their own for the same reason. An
-// empty slot has sect null.
+// The section's ltx_sect_more, made in its arena when it is first needed.
+ltx_sect_more *ltx_sect_more_of(ltx_sect *sect);
+
+// The parents a section inherited from, in the order they were named, or null.
+inline ltx_sect_link *ltx_sect_parents(const ltx_sect *sect) {
+    return sect->more ? sect->more->parents : nullptr;
+}
+
+// The heads of the section's bucket_count chains.
+inline ltx_line **ltx_sect_chains(const ltx_sect *sect) {
+    return sect->bucket_count == 1 ? (ltx_line **)&sect->head : sect->buckets;
+}
+
+// One slot of the store's table of sections: 8 bytes, the hash of the section's name, compared
+// before the section record is looked at, and the section's index (0: an empty slot).
 struct ltx_sect_slot {
-    uint32_t hash;    // sect->hash
-    uint32_t len;     // sect->name_len
-    const char *name; // sect->name
-    ltx_sect *sect;
+    uint32_t hash;  // sect->hash
+    uint32_t index; // sect->index, so the section is ordered[index - 1]; 0 when empty
+};
+
+// The bytes of one loaded file, which lines refer to.
+struct ltx_kept {
+    char *bytes; // one plat_alloc
+    ltx_kept *next;
 };
 
 // The store of one run. Set up by ltx_init_data, torn down by ltx_clear_data. Only
@@ -133,20 +175,24 @@ struct ltx_sect_slot {
 struct ltx_data {
     int32_t count;         // registered sections
     ltx_sect *global;      // "GLOBAL": key lines before a file's first header
-    ltx_sect **ordered;    // the registered sections by index, once built
-    int32_t ordered_count; // sections in ordered: count when it was built
+    ltx_sect **ordered;    // the registered sections by index, kept up to date by ltx_insert_sect
+    int32_t ordered_count; // sections in ordered: always count
+    int32_t ordered_cap;   // slots allocated in ordered
     ltx_sect_slot *slots;  // the table of registered sections, slot_count slots
     uint32_t slot_count;   // a power of two, at least LTX_SECT_HASH_SIZE
     uint32_t slot_shift;   // 32 - log2(slot_count)
     ltx_arena arena;       // the sections made for the store, with their lines and strings
-    ltx_arena names;       // the names of those sections, side by side
+    ltx_arena names;       // copies of names that could not stay in their files' bytes
+    ltx_kept *kept;        // the bytes of the files loaded, newest first
 };
 
 void ltx_init_data(ltx_data *data);
 uint32_t ltx_hash(const char *text, size_t len);
 
-// A new open section of the store, living in its arena.
+// A new open section of the store, living in its arena, with a copy of the name.
 ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len);
+// The same with the name where it stands: bytes kept by the store, followed by a NUL.
+ltx_sect *ltx_create_kept_sect(ltx_data *data, const char *name, size_t len);
 // Ends the caller's use of a section that was refused or never registered: it no longer
 // borrows its base's lines.
 void ltx_destroy_sect(ltx_sect *sect);
@@ -165,15 +211,28 @@ ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uin
 ltx_line *ltx_find_line(const ltx_sect *sect, const char *key);
 ltx_line *ltx_find_line_seen(const ltx_sect *sect, const char *key, size_t len, uint32_t hash);
 
-// A new line for the section, in its arena, with copies of the key (whose ltx_hash is given)
-// and the value (none when value is null or value_len 0); the caller attaches it.
+// Keeps bytes (one plat_alloc) until ltx_clear_data, which frees them: lines may refer to them.
+void ltx_keep_bytes(ltx_data *data, char *bytes);
+
+// A new line for the section, in its arena, with copies of the key and the value (none when
+// value is null or value_len 0), each cut to LTX_LINE_TEXT_MAX bytes, and the key's ltx_hash
+// (of the whole key); the caller attaches it.
 ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
                           const char *value, size_t value_len);
-// A new line for the section with a copy of the parent line's key, borrowing its value.
+// The same referring to the key and value where they stand: bytes kept by the store, each
+// followed by a NUL, the value starting at most LTX_VALUE_GAP_MAX bytes behind the key's end,
+// neither longer than LTX_LINE_TEXT_MAX.
+ltx_line *ltx_create_kept_line(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
+                               const char *value, size_t value_len);
+// A new line for the section with the parent line's key and value.
 ltx_line *ltx_create_inherited_line(ltx_sect *sect, ltx_line *parent_line);
 // Gives a line of the section a new value (none when value is null or value_len 0), copied into
 // the section's arena; the line keeps its place and number.
 void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t value_len);
+// The same with the key and value where they stand, as for ltx_create_kept_line: the key is
+// another occurrence of the line's own key.
+void ltx_override_kept(ltx_sect *sect, ltx_line *line, const char *key, const char *value,
+                       size_t value_len);
 
 // Stores a new line in the slot ltx_find_line_ex returned, numbers it and, for a completed
 // section, appends it to ordered_lines so that the list keeps covering every line.

@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <cstring>
 
 // Tab, line feed, vertical tab, form feed, carriage return (0x09 to 0x0D) and space (0x20).
@@ -36,9 +37,56 @@ int ltx_lines_open(ltx_lines *r, const char *path) {
     return 0;
 }
 
+int ltx_lines_open_whole(ltx_lines *r, const char *path) {
+    if (ltx_lines_open(r, path)) {
+        return 1;
+    }
+    r->whole = 1;
+    for (;;) {
+        // One byte always stays free behind the bytes read, for a terminator.
+        if (r->cap - r->end < 2) {
+            r->cap *= 2;
+            r->buf = (char *)plat_realloc(r->buf, r->cap);
+        }
+        size_t got = 0;
+        if (plat_read(r->file, r->buf + r->end, r->cap - r->end - 1, &got)) {
+            r->read_err = errno;
+            break;
+        }
+        if (got == 0) {
+            r->eof = 1;
+            break;
+        }
+        r->end += got;
+    }
+    plat_discard(r->file);
+    r->file = nullptr;
+    // The buffer is kept for the whole run: what doubling left unused goes back.
+    if (r->cap > r->end + 1) {
+        r->cap = r->end + 1;
+        r->buf = (char *)plat_realloc(r->buf, r->cap);
+    }
+    r->buf[r->end] = '\0';
+    return 0;
+}
+
+char *ltx_lines_keep(ltx_lines *r) {
+    if (!r->whole) {
+        return nullptr;
+    }
+    char *buf = r->buf;
+    r->buf = nullptr;
+    return buf;
+}
+
 // Reads the next block behind the bytes not yet handed out, moving those to the front of the
-// buffer first and growing it only when they fill it. Sets eof at the end of the file.
+// buffer first and growing it only when they fill it. Sets eof at the end of the file. A whole
+// file has been read already: what is asked for past its bytes is the read that failed.
 static int lines_fill(ltx_lines *r) {
+    if (r->whole) {
+        errno = r->read_err;
+        return 1;
+    }
     if (r->pos > 0) {
         memmove(r->buf, r->buf + r->pos, r->end - r->pos);
         r->end -= r->pos;

@@ -41,10 +41,22 @@ struct ltx_lines {
     int eof;          // the file has been read to its end
     int past_start;   // the start of the file has been looked at for a byte-order mark
     int piece_is_bom; // the piece handed out last is that mark
+    int whole;        // opened by ltx_lines_open_whole: buf holds the file, and never moves
+    int read_err;     // whole: errno of the read that failed (0: the file was read to its end)
 };
 
 // Opens a regular file for reading (see plat_open_read). 1 on failure, with errno set.
 int ltx_lines_open(ltx_lines *r, const char *path);
+
+// Opens a regular file and reads all of it into one buffer at once, with one byte to spare
+// behind its bytes; the file is closed again. 1 when it cannot be opened (errno set). A read
+// that fails is no failure here: the pieces read before it are handed out as a piece-by-piece
+// read would hand them out, and then ltx_lines_next fails with that read's errno.
+int ltx_lines_open_whole(ltx_lines *r, const char *path);
+
+// Hands the buffer of a whole file over to the caller (to free with plat_free), so that pieces
+// taken from it stay valid after ltx_lines_close. Null for a reader of another kind.
+char *ltx_lines_keep(ltx_lines *r);
 
 // The next piece. Returns 0 with *len > 0 for a piece, 0 with *len == 0 at the end of the file,
 // and 1 when reading failed (errno set). The piece stays valid until the next call; when it is

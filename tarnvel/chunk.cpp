@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-enum { CHUNK_SLOTS = 40, CHUNK_TEXT_MIN = 512 };
+enum { CHUNK_TEXT_MIN = 512 };
 
 // A copy of the name in a buffer that any header name (at most LTX_NAME_MAX bytes) fits, so
 // that restart_chunk can reuse it.
@@ -23,8 +23,6 @@ chunk *create_chunk(const char *name, size_t len) {
     chunk *c = (chunk *)plat_zalloc(sizeof *c);
     c->name = name_copy(name, len);
     c->name_len = len;
-    c->capacity = CHUNK_SLOTS;
-    c->lines = (chunk_line *)plat_alloc(CHUNK_SLOTS * sizeof(chunk_line));
     return c;
 }
 
@@ -42,10 +40,6 @@ void restart_chunk(chunk *c, const char *name, size_t len) {
 }
 
 chunk *add_line_to_chunk(chunk *c, const char *line, size_t len) {
-    if (c->count == c->capacity) {
-        c->capacity += CHUNK_SLOTS;
-        c->lines = (chunk_line *)plat_realloc(c->lines, (size_t)c->capacity * sizeof(chunk_line));
-    }
     if (c->text_cap - c->text_len < len) {
         size_t cap = c->text_cap != 0 ? c->text_cap : (size_t)CHUNK_TEXT_MIN;
         while (cap - c->text_len < len) {
@@ -55,8 +49,6 @@ chunk *add_line_to_chunk(chunk *c, const char *line, size_t len) {
         c->text_cap = cap;
     }
     memcpy(c->text + c->text_len, line, len);
-    c->lines[c->count].start = c->text_len;
-    c->lines[c->count].len = len;
     c->text_len += len;
     c->count++;
     return c;
@@ -69,7 +61,6 @@ int32_t write_chunk(const chunk *c, rewrite_out *out) {
 
 void destroy_chunk(chunk *c) {
     plat_free(c->text);
-    plat_free(c->lines);
     plat_free(c->name);
     plat_free(c);
 }

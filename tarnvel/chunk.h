@@ -14,22 +14,15 @@
 
 struct plat_file;
 
-// Where one line of a chunk lies in the chunk's bytes.
-struct chunk_line {
-    size_t start;
-    size_t len;
-};
-
 // The raw text of one section. Created by create_chunk, freed by destroy_chunk.
 struct chunk {
-    char *name;        // own copy of the header name
-    size_t name_len;   // its length
-    int32_t count;     // lines held
-    int32_t capacity;  // line slots allocated, grown by 40
-    chunk_line *lines; // the first count slots describe the lines, in file order
-    char *text;        // the lines' bytes, one after the other
-    size_t text_len;   // bytes used in text
-    size_t text_cap;   // bytes allocated in text
+    char *name;      // own copy of the header name
+    size_t name_len; // its length
+    int32_t count;   // lines held
+    char *text;      // the lines' bytes, one after the other (where each starts is not kept:
+                     // the chunk is written in one run)
+    size_t text_len; // bytes used in text
+    size_t text_cap; // bytes allocated in text
 };
 
 // The new file being written, and the line break generated lines end in: CR LF when the

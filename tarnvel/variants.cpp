@@ -47,7 +47,7 @@ void reset_settings(void) {
 // The value of a key that is present and has one, else null.
 static const char *find_value(const ltx_sect *sect, const char *key) {
     const ltx_line *line = ltx_find_line(sect, key);
-    return line != nullptr && line->value_len != 0 ? line->value : nullptr;
+    return line != nullptr ? ltx_line_value(line) : nullptr;
 }
 
 // Reads item_classes: a comma-separated list of class names, each trimmed of white space.

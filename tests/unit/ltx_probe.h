@@ -51,16 +51,16 @@ inline std::string value_of(const ltx_sect *sect, const std::string &key) {
     if (!line) {
         return "<no line>";
     }
-    if (!line->value) {
+    if (!ltx_line_value(line)) {
         return "<no value>";
     }
-    return std::string(line->value, line->value_len);
+    return std::string(ltx_line_value(line), line->value_len);
 }
 
 // The names of the sections the section inherited from, in the order they were named.
 inline std::vector<std::string> parents_of(const ltx_sect *sect) {
     std::vector<std::string> names;
-    for (const ltx_sect_link *l = sect ? sect->parents : nullptr; l; l = l->next) {
+    for (const ltx_sect_link *l = sect ? ltx_sect_parents(sect) : nullptr; l; l = l->next) {
         names.emplace_back(l->sect->name, l->sect->name_len);
     }
     return names;
@@ -95,8 +95,7 @@ inline std::string probe_check_sect(ltx_sect *sect) {
         if (strlen(ltx_line_name(line)) != line->name_len) {
             return where + "key length";
         }
-        if (line->value_len == 0 ? line->value != nullptr
-                                 : strlen(line->value) != line->value_len) {
+        if (line->value_len != 0 && strlen(ltx_line_value(line)) != line->value_len) {
             return where + "value length";
         }
         const ltx_line *found = ltx_find_line(sect, ltx_line_name(line));

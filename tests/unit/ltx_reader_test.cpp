@@ -73,6 +73,9 @@ TEST_F(ltx_files, key_lines_split_into_key_and_value) {
         {"#include \"\"\n", "GLOBAL", "#include \"\"", "<no value>"},
         {"k = v\r\n", "GLOBAL", "k", "v"},
         {"k = \xA0v\xA0\n", "GLOBAL", "k", "\xA0v\xA0"},
+        // Far more white space between key and value than alignment usually takes.
+        {"k =" + std::string(80, ' ') + "v\n", "GLOBAL", "k", "v"},
+        {"k" + std::string(80, '\t') + "= v\n", "GLOBAL", "k", "v"},
         {"\xA0k = v\n", "GLOBAL", "\xA0k", "v"},
         {std::string("k = a\0b = c\n", 12), "GLOBAL", "k", "a"},
         {"[s]\nk = last line without break", "s", "k", "last line without break"},
