@@ -1,6 +1,5 @@
 // Suffix templates and the stale-name matcher.
 #include "tarnvel/suffixes.h"
-#include "tarnvel/variants.h"
 
 #include <gtest/gtest.h>
 
