@@ -189,10 +189,11 @@ void plat_init(void);
 // --- console and process ---------------------------------------------------------------------
 
 #if defined(__MINGW32__)
-#define PLAT_PRINTF_FORMAT __attribute__((format(gnu_printf, 1, 2)))
+#define PLAT_PRINTF_FORMAT_AT(fmt, first) __attribute__((format(gnu_printf, fmt, first)))
 #else
-#define PLAT_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#define PLAT_PRINTF_FORMAT_AT(fmt, first) __attribute__((format(printf, fmt, first)))
 #endif
+#define PLAT_PRINTF_FORMAT PLAT_PRINTF_FORMAT_AT(1, 2)
 
 // Prints a message on standard output, formatted as printf formats it. Every message of the
 // tool goes through here. The text is UTF-8 (or whatever bytes a file held) and reaches a file
@@ -203,6 +204,11 @@ void plat_printf(const char *format, ...) PLAT_PRINTF_FORMAT;
 // Flushes standard output, then prints the system's text for errno as a line of its own on
 // standard error (an empty-prefix perror), written as plat_printf writes.
 void plat_perror(void);
+
+// A failure and its cause: the message, formatted as plat_printf formats it (without a line
+// break of its own, so that it reads as one with what follows), then the system's text for err
+// as plat_perror prints it. errno is err afterwards.
+void plat_print_error(int err, const char *format, ...) PLAT_PRINTF_FORMAT_AT(2, 3);
 
 // Catches the requests to stop from outside (POSIX: SIGINT, SIGTERM, SIGHUP, unless ignored
 // when the process started; Windows: Ctrl-C, Ctrl-Break and the console window closing) so that
