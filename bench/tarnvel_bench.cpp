@@ -34,9 +34,9 @@
 #include "ltx/ltx_reader.h"
 #include "ltx/ltx_store.h"
 #include "platform/platform.h"
+#include "tarnvel/names.h"
 #include "tarnvel/rewrite.h"
 #include "tarnvel/suffixes.h"
-#include "tarnvel/tarnvel.h"
 #include "tarnvel/variants.h"
 
 #include <ini.h>

@@ -10,8 +10,8 @@
 #include "tarnvel/restore.h"
 
 #include "platform/platform.h"
+#include "tarnvel/names.h"
 #include "tarnvel/rewrite.h"
-#include "tarnvel/tarnvel.h"
 
 #include <cerrno>
 
