@@ -109,16 +109,16 @@ static int open_file(plat_op op, const char *path, DWORD access, DWORD dispositi
 
 // --- reading ---------------------------------------------------------------------------------
 
-// 0 when the open handle is a regular file, else the errno to refuse it with: EISDIR for a
-// folder, EINVAL for a device or a pipe ("CON", "NUL", "\\.\pipe\...").
-static int regular_file_check(HANDLE h) {
+// 0 when the open handle is a regular file, else 1 with errno EISDIR for a folder, EINVAL for a
+// device or a pipe ("CON", "NUL", "\\.\pipe\...").
+static int check_regular_file(HANDLE h) {
     if (GetFileType(h) != FILE_TYPE_DISK)
-        return EINVAL;
+        return plat_fail_with(EINVAL);
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(h, &info))
-        return errno_of(GetLastError());
+        return fail_last_error();
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-        return EISDIR;
+        return plat_fail_with(EISDIR);
     return 0;
 }
 
@@ -129,10 +129,9 @@ int plat_open_read(const char *path, plat_file **out) {
     if (open_file(PLAT_OP_OPEN, path, GENERIC_READ, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, &f) != 0)
         return 1;
-    int err = regular_file_check(f->os.h);
-    if (err) {
+    if (check_regular_file(f->os.h) != 0) {
         plat_discard(f);
-        return plat_fail_with(err);
+        return 1;
     }
     *out = f;
     return 0;
