@@ -1,7 +1,8 @@
 // The platform layer: every service that differs between POSIX and Windows, every file
 // operation and every allocation of the tool. Code above this layer never asks which OS it is
-// on; the choice of implementation (platform_posix.cpp or platform_win.cpp) is made once, by
-// the build.
+// on; the choice of implementation (platform_posix.cpp, or platform_win.cpp with its text half
+// platform_win_text.cpp) is made once, by the build. What both systems do alike with an open
+// file (its record, the buffered writes, the fault hook) is written once, in file.h.
 //
 // Invariants:
 // - File operations return 0 on success and 1 on failure, with errno set to the cause, so
