@@ -4,8 +4,8 @@
 // with a link-and-unlink fallback only where the file system refuses the flag), O_PATH and
 // /proc/self/fd (a file's canonical path from one open, with realpath as the fallback where
 // /proc is not there), /proc/self/exe (the tool's own path) and MADV_POPULATE_WRITE (the
-// prefault hint, compiled out where the headers lack it). flock and the rest are POSIX or found
-// on every Unix-like system alike.
+// prefault hint, compiled out where the headers lack it). The rest is POSIX, but for flock, which
+// the BSDs and macOS have as well.
 //
 // Files are plain descriptors, read and written as bytes; the record, the write buffer and the
 // hook's questions are shared with the Windows implementation (file.h).
