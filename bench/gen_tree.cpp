@@ -12,6 +12,8 @@
 // Factor 1 is about 3 000 files, 50 000 sections and 40 MB; every count scales with the
 // factor. The same seed and factor give the same bytes on every machine: the generator uses
 // its own random numbers and integer formatting only.
+#include "bench/gen_words.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -59,70 +61,6 @@ static int rng_skewed(rng *r, int lo, int hi) {
 
 // A random entry of a fixed list.
 #define PICK(r, list) ((list)[rng_below((r), (uint32_t)(sizeof(list) / sizeof((list)[0])))])
-
-// --- vocabulary -----------------------------------------------------------------------------
-
-static const char *const words[] = {
-    "kt42",        "chisel",   "auger",     "plumbbob",    "awl",        "hx",       "rasp",
-    "gouge",       "rq7",      "dm410",     "tlk820",      "n58",        "hb3100",   "lathe",
-    "ksm4",        "prw61",    "mallet",    "whetstones",  "calipers",   "ndr63",    "tong2048",
-    "steppe",      "pincers",  "scriber",   "drover",      "oath",       "wardens",  "pilgrims",
-    "host",        "scribe",   "hire",      "mist",        "rambler",    "rookie",   "rig",
-    "kilt",        "surcoat",  "jerkin",    "cape",        "smock",      "hamlet",   "tannery",
-    "millpond",    "quarry",   "inn",       "fernhollow",  "tower",      "harbour",  "bayou",
-    "orchard",     "delta",    "saltpan",   "vineyard",    "waterwheel", "dam",      "causeway",
-    "heron",       "hare",     "otter",     "grasshopper", "woodpecker", "pelican",  "stoat",
-    "nightingale", "elk",      "porcupine", "beaver",      "hedgehog",   "owl",      "wren",
-    "walrus",      "moose",    "balsam",    "plaster",     "lozenge",    "cider",    "scone",
-    "pretzel",     "preserve", "muesli",    "scope",       "silencer",   "launcher", "grenade",
-    "detector",    "torch",    "map",       "backpack",    "helmet",     "mask",     "armor",
-    "plate",       "cloth",    "leather",   "steel",       "canvas",     "night",    "dawn",
-    "dusk",        "storm",    "rain",      "fog",         "clear",      "cloudy",   "guard",
-    "patrol",      "camp",     "walker",    "sniper",      "trader",     "miller",   "baker",
-    "mechanic",    "medic",    "leader",    "scout",       "hunter",     "stash",    "glimmer",
-    "heirloom",
-};
-
-static const char *const key_words[] = {
-    "hit",    "fire",   "power",   "speed",     "dispersion", "recoil",   "zoom",       "scope",
-    "aim",    "sound",  "anim",    "shell",     "bullet",     "impulse",  "distance",   "radius",
-    "time",   "delay",  "factor",  "koef",      "base",       "inc",      "dec",        "max",
-    "min",    "health", "stamina", "satiety",   "radiation",  "bleeding", "psy",        "wound",
-    "burn",   "shock",  "strike",  "explosion", "telepatic",  "chemical", "protection", "immunity",
-    "visual", "bone",   "light",   "color",     "range",      "angle",    "offset",     "position",
-    "slot",   "grid",   "cost",    "weight",    "condition",  "spawn",    "squad",      "community",
-};
-
-static const char *const communities[] = {"rambler", "drover", "oath",   "wardens", "pilgrims",
-                                          "host",    "scribe", "hitman", "mist",    "thralls"};
-
-static const char *const other_classes[] = {
-    "TL_KT42",  "TL_HX",    "TL_AWL",   "TL_RSP",   "TL_GG16",  "TL_DM4",   "TL_AUGER", "TL_DM410",
-    "GD_MEAL",  "GD_BALSM", "GD_PLSTR", "GD_LOZNG", "GD_FLASK", "HEIRLOOM", "CURIOSTY", "D_MAP",
-    "FND_BASE", "FND_FINE", "D_LUMEN",  "S_BURST",  "BOLT",     "B_KSM25",  "T_Q1",     "T_PRW5",
-    "E_HEADW",  "EQU_RIG",  "E_STLK_",  "e_stlk",   "CR_GRASS", "CR_HERON", "CR_OTTER", "CR_ELK_S",
-    "CR_WOODP", "CR_PORCU", "AI_RMB_S", "HUBPOINT", "ON_OFF_S", "O_PHYS_S", "O_LANTN",  "NW_MOUNT",
-};
-
-static const char *const folders[] = {
-    "packroot/tunings/goods/toolkit",
-    "packroot/tunings/goods/garment",
-    "packroot/tunings/goods/wares",
-    "packroot/tunings/goods/curiosity",
-    "packroot/tunings/goods/cord",
-    "packroot/tunings/livestock",
-    "packroot/tunings/livestock/hybrids",
-    "packroot/tunings/rulebook",
-    "packroot/tunings/misc",
-    "packroot/tunings/recipes",
-    "packroot/tunings/atmospheric",
-    "packroot/tunings/meshes/objects",
-    "packroot/tunings/fine_tune",
-    "packroot/tunings/addon_core",
-};
-
-static const char *const include_dirs[] = {"retrofit", "inc",      "parts", "addons",
-                                           "troupe",   "climates", "deals", "keepsakes"};
 
 // --- value writers --------------------------------------------------------------------------
 
@@ -178,9 +116,7 @@ static void add_name_list(rng *r, std::string *s, const char *prefix) {
 }
 
 static void add_path(rng *r, std::string *s) {
-    static const char *const roots[] = {"movables\\toolkit\\", "agents\\",  "critters\\",
-                                        "gearpieces\\",        "physics\\", "ui\\"};
-    *s += PICK(r, roots);
+    *s += PICK(r, path_roots);
     *s += PICK(r, words);
     *s += '\\';
     *s += PICK(r, words);
@@ -222,9 +158,7 @@ static void add_condition(rng *r, std::string *s) {
             }
             *s += "} ";
         }
-        static const char *const schemes[] = {"roamer@", "keeper@",    "notice@", "at_rest@",
-                                              "circle@", "waitpoint@", "",        ""};
-        *s += PICK(r, schemes);
+        *s += PICK(r, logic_schemes);
         *s += PICK(r, words);
         *s += '_';
         *s += PICK(r, words);
@@ -444,12 +378,8 @@ static void add_comment_line(rng *r, std::string *s, bool crlf) {
 
 // A unique section name, never holding "_v" and a digit (that marks a variant of an earlier run).
 static std::string make_section_name(gen_state *g, bool item) {
-    static const char *const prefixes[] = {"tol_", "cord_",  "cu_",   "hybrid_", "rambler_",
-                                           "grp_", "haven_", "area_", "gadget_", "speech_",
-                                           "",     "m_",     "sect_", "rules@",  "climate_"};
-    static const char *const item_prefixes[] = {"outfit_", "hood_", "rig_", "researcher_outfit_"};
     rng *r = &g->r;
-    std::string s = item ? PICK(r, item_prefixes) : PICK(r, prefixes);
+    std::string s = item ? PICK(r, item_prefixes) : PICK(r, section_prefixes);
     s += PICK(r, words);
     if (rng_chance(r, 1, 2)) {
         s += '_';

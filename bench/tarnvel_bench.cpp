@@ -34,9 +34,9 @@
 #include "ltx/ltx_reader.h"
 #include "ltx/ltx_store.h"
 #include "platform/platform.h"
+#include "tarnvel/names.h"
 #include "tarnvel/rewrite.h"
 #include "tarnvel/suffixes.h"
-#include "tarnvel/tarnvel.h"
 #include "tarnvel/variants.h"
 
 #include <ini.h>
@@ -683,46 +683,72 @@ static void usage(void) {
     exit(2);
 }
 
-int main(int argc, char **argv) {
+// What the command line asks for.
+struct bench_args {
     int runs = 5;
     long scaling_div = 1; // 0: no scaling table
     std::string tool, floor_bin;
     std::vector<tree_info> trees;
+};
+
+static void parse_args(int argc, char **argv, bench_args *a) {
     for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--runs" && i + 1 < argc) {
-            runs = atoi(argv[++i]);
-        } else if (a == "--scaling" && i + 1 < argc) {
-            scaling_div = atol(argv[++i]);
-            if (scaling_div < 1)
+        std::string arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc) {
+            a->runs = atoi(argv[++i]);
+        } else if (arg == "--scaling" && i + 1 < argc) {
+            a->scaling_div = atol(argv[++i]);
+            if (a->scaling_div < 1)
                 usage();
-        } else if (a == "--no-scaling") {
-            scaling_div = 0;
-        } else if (a == "--no-verdict") {
+        } else if (arg == "--no-scaling") {
+            a->scaling_div = 0;
+        } else if (arg == "--no-verdict") {
             verdicts = false;
-        } else if (a == "--tool" && i + 1 < argc) {
-            tool = fs::absolute(argv[++i]).string();
-        } else if (a == "--floor" && i + 1 < argc) {
-            floor_bin = fs::absolute(argv[++i]).string();
-        } else if (a.find(':') != std::string::npos && a[0] != '-') {
+        } else if (arg == "--tool" && i + 1 < argc) {
+            a->tool = fs::absolute(argv[++i]).string();
+        } else if (arg == "--floor" && i + 1 < argc) {
+            a->floor_bin = fs::absolute(argv[++i]).string();
+        } else if (arg.find(':') != std::string::npos && arg[0] != '-') {
             tree_info t = {};
-            t.factor = atof(a.substr(0, a.find(':')).c_str());
-            t.dir = fs::absolute(a.substr(a.find(':') + 1)).string();
-            trees.push_back(t);
+            t.factor = atof(arg.substr(0, arg.find(':')).c_str());
+            t.dir = fs::absolute(arg.substr(arg.find(':') + 1)).string();
+            a->trees.push_back(t);
         } else {
             usage();
         }
     }
-    if (runs < 1 || tool.empty() || floor_bin.empty() || trees.empty())
+    if (a->runs < 1 || a->tool.empty() || a->floor_bin.empty() || a->trees.empty())
         usage();
+}
 
+static void print_tree_result(const tree_result *r, double mb) {
+    double whole = r->load_ms + r->complete_ms + r->rewrite_ms + r->clear_ms;
+    printf("  tool     %9.1f ms  %6.2f ms/MB  peak RSS %.1f MB\n", r->tool_ms, r->tool_ms / mb,
+           r->peak_rss_bytes / 1e6);
+    printf("  floor    %9.1f ms  %6.2f ms/MB (fair: reads all, backs up, writes as much)\n",
+           r->floor_ms, r->floor_ms / mb);
+    printf("  safe floor%8.1f ms  %6.2f ms/MB (reads all once; temporary file, backup link, "
+           "rename)\n",
+           r->safe_ms, r->safe_ms / mb);
+    printf("  old floor%9.1f ms  %6.2f ms/MB (reads and copies the named files)\n", r->copy_ms,
+           r->copy_ms / mb);
+    printf("  libinih  %9.1f ms  %6.2f ms/MB\n", r->inih_ms, r->inih_ms / mb);
+    printf("  phases   %9.1f ms: load %.1f (%.0f%%), complete %.1f (%.0f%%), "
+           "rewrite %.1f (%.0f%%), clear %.1f (%.0f%%)\n",
+           whole, r->load_ms, 100 * r->load_ms / whole, r->complete_ms,
+           100 * r->complete_ms / whole, r->rewrite_ms, 100 * r->rewrite_ms / whole, r->clear_ms,
+           100 * r->clear_ms / whole);
+    printf("\n");
+}
+
+// The first phase: each tree read, the tool, the floors and libinih timed on it. 1 when a tree
+// could not be read or a run failed.
+static int time_trees(bench_args *a, std::vector<tree_result> *results) {
     int failed = 0;
-    std::vector<tree_result> results(trees.size());
-    printf("tarnvel benchmark: %d round%s per figure, medians\n\n", runs, runs == 1 ? "" : "s");
-    for (size_t i = 0; i < trees.size(); i++) {
-        tree_info *t = &trees[i];
-        tree_result *r = &results[i];
-        *r = tree_result{};
+    results->assign(a->trees.size(), tree_result{});
+    for (size_t i = 0; i < a->trees.size(); i++) {
+        tree_info *t = &a->trees[i];
+        tree_result *r = &(*results)[i];
         if (read_tree(t)) {
             failed = 1;
             continue;
@@ -731,77 +757,67 @@ int main(int argc, char **argv) {
         printf("factor %g: %zu files (%zu named), %.1f MB\n", t->factor, t->all.size(),
                t->named.size(), mb);
         fflush(stdout);
-        bench_tree(t, runs, tool, floor_bin, r);
+        bench_tree(t, a->runs, a->tool, a->floor_bin, r);
         failed |= r->failed;
-        double whole = r->load_ms + r->complete_ms + r->rewrite_ms + r->clear_ms;
-        printf("  tool     %9.1f ms  %6.2f ms/MB  peak RSS %.1f MB\n", r->tool_ms, r->tool_ms / mb,
-               r->peak_rss_bytes / 1e6);
-        printf("  floor    %9.1f ms  %6.2f ms/MB (fair: reads all, backs up, writes as much)\n",
-               r->floor_ms, r->floor_ms / mb);
-        printf("  safe floor%8.1f ms  %6.2f ms/MB (reads all once; temporary file, backup link, "
-               "rename)\n",
-               r->safe_ms, r->safe_ms / mb);
-        printf("  old floor%9.1f ms  %6.2f ms/MB (reads and copies the named files)\n", r->copy_ms,
-               r->copy_ms / mb);
-        printf("  libinih  %9.1f ms  %6.2f ms/MB\n", r->inih_ms, r->inih_ms / mb);
-        printf("  phases   %9.1f ms: load %.1f (%.0f%%), complete %.1f (%.0f%%), "
-               "rewrite %.1f (%.0f%%), clear %.1f (%.0f%%)\n",
-               whole, r->load_ms, 100 * r->load_ms / whole, r->complete_ms,
-               100 * r->complete_ms / whole, r->rewrite_ms, 100 * r->rewrite_ms / whole,
-               r->clear_ms, 100 * r->clear_ms / whole);
-        printf("\n");
+        print_tree_result(r, mb);
     }
+    return failed;
+}
 
-    // The stale test on the names of the factor-1 tree, else of the first.
+// The second phase: the stale test, the section table and the store, on the names of the
+// factor-1 tree, else of the first. 1 when it failed to run.
+static int time_stale_test(const bench_args &a, stale_result *sr) {
     size_t pick = 0;
-    for (size_t i = 0; i < trees.size(); i++)
-        if (trees[i].factor == 1.0)
+    for (size_t i = 0; i < a.trees.size(); i++)
+        if (a.trees[i].factor == 1.0)
             pick = i;
-    stale_result sr = {};
-    stale_arg sa = {&trees[pick], std::min(runs, 3)};
-    if (!failed) {
-        std::string cwd = trees[pick].dir + "/tree";
-        if (in_child(stale_child, &sa, &sr, sizeof sr, cwd, trees[pick].dir + "/stale.out") ||
-            sr.failed) {
-            fprintf(stderr, "tarnvel_bench: the stale test failed to run\n");
-            failed = 1;
-        }
-        printf("stale test, factor %g: %ld names (%ld stale): loop %.1f ms, matcher %.3f ms\n",
-               trees[pick].factor, sr.names, sr.stale, sr.loop_ms, sr.fast_ms);
-        printf("section table: %d slots, %d empty; probes to find a name: mean %.2f, most %d\n",
-               sr.table_size, sr.empty_buckets, sr.mean_chain, sr.max_chain);
-        printf("store after load: %.1f MB of heap (%.2f per tree byte); %ld own lines "
-               "(%.1f MB of keys and values), %ld inherited lines with a record, %ld seen "
-               "through a first parent\n\n",
-               sr.heap_bytes / 1e6, sr.heap_bytes / (double)trees[pick].bytes, sr.own_lines,
-               sr.string_bytes / 1e6, sr.inherited_lines, sr.seen_lines);
+    const tree_info &t = a.trees[pick];
+    stale_arg sa = {&t, std::min(a.runs, 3)};
+    int failed = 0;
+    if (in_child(stale_child, &sa, sr, sizeof *sr, t.dir + "/tree", t.dir + "/stale.out") ||
+        sr->failed) {
+        fprintf(stderr, "tarnvel_bench: the stale test failed to run\n");
+        failed = 1;
     }
-    std::vector<scaling_row> rows;
-    if (!failed && scaling_div > 0) {
-        printf("scaling (sizes / %ld): ", scaling_div);
-        failed |= run_scaling(trees[0].dir + "/scaling", tool, trees[0].dir + "/tarnvel.ltx",
-                              std::min(runs, 3), scaling_div, &rows);
-        for (const scaling_row &row : rows) {
-            const scaling_row &first = rows[row.kind == 0 ? 0 : 3];
-            const char *unit = row.kind == 0 ? "keys in one section" : "sections of one key";
-            if (row.ms < 0) {
-                printf("  %8ld %-20s skipped: the size before took over 10 s\n", row.n, unit);
-                continue;
-            }
-            printf("  %8ld %-20s %10.1f ms  %8.3f us each  %6.2f x the smallest's cost each  "
-                   "peak RSS %.1f MB (%.2f x the file)\n",
-                   row.n, unit, row.ms, 1000.0 * row.ms / (double)row.n,
-                   (row.ms / (double)row.n) / (first.ms / (double)first.n), row.rss_bytes / 1e6,
-                   row.rss_bytes / row.file_bytes);
-        }
-        printf("\n");
-    }
-    if (failed) {
-        printf("benchmark FAILED: see the messages above\n");
-        return 1;
-    }
+    printf("stale test, factor %g: %ld names (%ld stale): loop %.1f ms, matcher %.3f ms\n",
+           t.factor, sr->names, sr->stale, sr->loop_ms, sr->fast_ms);
+    printf("section table: %d slots, %d empty; probes to find a name: mean %.2f, most %d\n",
+           sr->table_size, sr->empty_buckets, sr->mean_chain, sr->max_chain);
+    printf("store after load: %.1f MB of heap (%.2f per tree byte); %ld own lines "
+           "(%.1f MB of keys and values), %ld inherited lines with a record, %ld seen "
+           "through a first parent\n\n",
+           sr->heap_bytes / 1e6, sr->heap_bytes / (double)t.bytes, sr->own_lines,
+           sr->string_bytes / 1e6, sr->inherited_lines, sr->seen_lines);
+    return failed;
+}
 
-    printf("figures (targets apply at factor 1)\n");
+// The third phase: the scaling table on generated files of one large section and of many
+// small ones. 1 when a run failed.
+static int time_scaling(const bench_args &a, std::vector<scaling_row> *rows) {
+    printf("scaling (sizes / %ld): ", a.scaling_div);
+    const std::string &dir = a.trees[0].dir;
+    int failed = run_scaling(dir + "/scaling", a.tool, dir + "/tarnvel.ltx", std::min(a.runs, 3),
+                             a.scaling_div, rows);
+    for (const scaling_row &row : *rows) {
+        const scaling_row &first = (*rows)[row.kind == 0 ? 0 : 3];
+        const char *unit = row.kind == 0 ? "keys in one section" : "sections of one key";
+        if (row.ms < 0) {
+            printf("  %8ld %-20s skipped: the size before took over 10 s\n", row.n, unit);
+            continue;
+        }
+        printf("  %8ld %-20s %10.1f ms  %8.3f us each  %6.2f x the smallest's cost each  "
+               "peak RSS %.1f MB (%.2f x the file)\n",
+               row.n, unit, row.ms, 1000.0 * row.ms / (double)row.n,
+               (row.ms / (double)row.n) / (first.ms / (double)first.n), row.rss_bytes / 1e6,
+               row.rss_bytes / row.file_bytes);
+    }
+    printf("\n");
+    return failed;
+}
+
+// The figures of each tree against their targets.
+static void tree_figures(const bench_args &a, const std::vector<tree_result> &results) {
+    const std::vector<tree_info> &trees = a.trees;
     for (size_t i = 0; i < trees.size(); i++) {
         const tree_result *r = &results[i];
         char what[80];
@@ -819,8 +835,12 @@ int main(int argc, char **argv) {
         snprintf(what, sizeof what, "peak RSS / tree bytes, factor %g", trees[i].factor);
         figure(what, r->peak_rss_bytes / (double)trees[i].bytes, "", "<=", 2.0);
     }
-    figure("stale test: loop / matcher", sr.loop_ms / sr.fast_ms, "x", ">=", 100.0);
-    figure("stale test: names answered differently", (double)sr.differ, "", "<=", 0.0);
+}
+
+// The figures of scaling against their targets: the larger trees, then the scaling table.
+static void scaling_figures(const bench_args &a, const std::vector<tree_result> &results,
+                            const std::vector<scaling_row> &rows) {
+    const std::vector<tree_info> &trees = a.trees;
     // Scaling: time per MB of every larger tree against factor 1's.
     for (size_t i = 0; i < trees.size(); i++) {
         if (trees[i].factor != 1.0)
@@ -851,17 +871,46 @@ int main(int argc, char **argv) {
     }
     // Memory on the hostile shapes: the largest section and a million small ones.
     for (const scaling_row &row : rows) {
-        if (row.ms < 0 || row.n * scaling_div != (row.kind == 0 ? 2000000 : 1000000))
+        if (row.ms < 0 || row.n * a.scaling_div != (row.kind == 0 ? 2000000 : 1000000))
             continue;
         char what[80];
         snprintf(what, sizeof what, "peak RSS / file, %ld %s", row.n,
                  row.kind == 0 ? "keys" : "sections");
         figure(what, row.rss_bytes / row.file_bytes, "", "<=", 4.0);
     }
+}
+
+// The last phase: every figure against its target, and the verdict.
+static void print_figures(const bench_args &a, const std::vector<tree_result> &results,
+                          const stale_result &sr, const std::vector<scaling_row> &rows) {
+    printf("figures (targets apply at factor 1)\n");
+    tree_figures(a, results);
+    figure("stale test: loop / matcher", sr.loop_ms / sr.fast_ms, "x", ">=", 100.0);
+    figure("stale test: names answered differently", (double)sr.differ, "", "<=", 0.0);
+    scaling_figures(a, results, rows);
     if (!verdicts)
         printf("\nfigures for information only: at this size they mean nothing, and no target "
                "is checked\n");
     else
         printf("\n%s\n", misses ? "some targets MISSED" : "all targets met");
+}
+
+int main(int argc, char **argv) {
+    bench_args a;
+    parse_args(argc, argv, &a);
+    printf("tarnvel benchmark: %d round%s per figure, medians\n\n", a.runs, a.runs == 1 ? "" : "s");
+    std::vector<tree_result> results;
+    int failed = time_trees(&a, &results);
+    stale_result sr = {};
+    if (!failed)
+        failed = time_stale_test(a, &sr);
+    std::vector<scaling_row> rows;
+    if (!failed && a.scaling_div > 0)
+        failed |= time_scaling(a, &rows);
+    if (failed) {
+        printf("benchmark FAILED: see the messages above\n");
+        return 1;
+    }
+    print_figures(a, results, sr, rows);
     return sr.differ ? 1 : 0;
 }

@@ -6,7 +6,6 @@
 #include "fuzz/fuzz_util.h"
 
 #include "tarnvel/suffixes.h"
-#include "tarnvel/variants.h"
 
 #include <cstdint>
 #include <vector>

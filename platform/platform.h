@@ -1,7 +1,8 @@
 // The platform layer: every service that differs between POSIX and Windows, every file
 // operation and every allocation of the tool. Code above this layer never asks which OS it is
-// on; the choice of implementation (platform_posix.cpp or platform_win.cpp) is made once, by
-// the build.
+// on; the choice of implementation (platform_posix.cpp, or platform_win.cpp with its text half
+// platform_win_text.cpp) is made once, by the build. What both systems do alike with an open
+// file (its record, the buffered writes, the fault hook) is written once, in file.h.
 //
 // Invariants:
 // - File operations return 0 on success and 1 on failure, with errno set to the cause, so
@@ -189,10 +190,11 @@ void plat_init(void);
 // --- console and process ---------------------------------------------------------------------
 
 #if defined(__MINGW32__)
-#define PLAT_PRINTF_FORMAT __attribute__((format(gnu_printf, 1, 2)))
+#define PLAT_PRINTF_FORMAT_AT(fmt, first) __attribute__((format(gnu_printf, fmt, first)))
 #else
-#define PLAT_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#define PLAT_PRINTF_FORMAT_AT(fmt, first) __attribute__((format(printf, fmt, first)))
 #endif
+#define PLAT_PRINTF_FORMAT PLAT_PRINTF_FORMAT_AT(1, 2)
 
 // Prints a message on standard output, formatted as printf formats it. Every message of the
 // tool goes through here. The text is UTF-8 (or whatever bytes a file held) and reaches a file
@@ -203,6 +205,11 @@ void plat_printf(const char *format, ...) PLAT_PRINTF_FORMAT;
 // Flushes standard output, then prints the system's text for errno as a line of its own on
 // standard error (an empty-prefix perror), written as plat_printf writes.
 void plat_perror(void);
+
+// A failure and its cause: the message, formatted as plat_printf formats it (without a line
+// break of its own, so that it reads as one with what follows), then the system's text for err
+// as plat_perror prints it. errno is err afterwards.
+void plat_print_error(int err, const char *format, ...) PLAT_PRINTF_FORMAT_AT(2, 3);
 
 // Catches the requests to stop from outside (POSIX: SIGINT, SIGTERM, SIGHUP, unless ignored
 // when the process started; Windows: Ctrl-C, Ctrl-Break and the console window closing) so that

@@ -1,23 +1,23 @@
-// The parts of the platform layer that are the same on every OS: the fault hook, the tool's
-// allocation wrappers with their out-of-memory exit, and the system's error text.
+// The parts of the platform layer that are the same on every OS but the file record: the tool's
+// allocation wrappers with their out-of-memory exit, and its messages (each OS's plat_put_text
+// takes the text from there).
 //
 // Every allocation asks the hook first, so a test build can fail the N-th one; an injected
 // failure and a real one both end in plat_out_of_memory, which never returns.
 #include "platform/console.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-plat_fault_fn plat_fault_hook = nullptr;
-
 static plat_cleanup_fn oom_cleanup = nullptr;
 
 static void check_alloc_hook(void) {
-    if (plat_fault_hook && plat_fault_hook(PLAT_OP_ALLOC, nullptr) != 0)
+    if (plat_ask_hook(PLAT_OP_ALLOC, nullptr) != 0)
         plat_out_of_memory();
 }
 
@@ -81,6 +81,43 @@ static void on_new_failure(void) {
 void plat_init(void) {
     std::set_new_handler(on_new_failure);
     plat_console_init();
+}
+
+// Formats as printf and puts the text on standard output.
+static void print_formatted(const char *format, va_list ap) {
+    char local[1024];
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(local, sizeof local, format, ap);
+    if (n >= 0 && (size_t)n < sizeof local) {
+        plat_put_text(stdout, local, (size_t)n);
+    } else if (n >= 0) {
+        // A long path or section name: formatted again at full length. Printing is no operation
+        // of the tool's to count or to fail, so the memory is not taken through plat_alloc.
+        char *text = (char *)malloc((size_t)n + 1);
+        if (!text)
+            plat_out_of_memory();
+        vsnprintf(text, (size_t)n + 1, format, again);
+        plat_put_text(stdout, text, (size_t)n);
+        free(text);
+    }
+    va_end(again);
+}
+
+void plat_printf(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    print_formatted(format, ap);
+    va_end(ap);
+}
+
+void plat_print_error(int err, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    print_formatted(format, ap);
+    va_end(ap);
+    errno = err;
+    plat_perror();
 }
 
 void plat_perror(void) {

@@ -1,17 +1,20 @@
 // The POSIX implementation of the platform layer's OS services.
 //
-// Files are plain descriptors, read and written as bytes. A file being written goes through
-// the shared write buffer (write_buffer.h), whose first error is returned by every later
-// plat_write and by plat_close. Every operation asks plat_fault_hook first and, when the hook
-// names an errno, fails with it exactly as a real failure would, without touching the disk.
+// It needs Linux, for these calls: renameat2 with RENAME_NOREPLACE (a rename that never replaces,
+// with a link-and-unlink fallback only where the file system refuses the flag), O_PATH and
+// /proc/self/fd (a file's canonical path from one open, with realpath as the fallback where
+// /proc is not there), /proc/self/exe (the tool's own path) and MADV_POPULATE_WRITE (the
+// prefault hint, compiled out where the headers lack it). The rest is POSIX, but for flock, which
+// the BSDs and macOS have as well.
+//
+// Files are plain descriptors, read and written as bytes; the record, the write buffer and the
+// hook's questions are shared with the Windows implementation (file.h).
 #include "platform/console.h"
-#include "platform/platform.h"
-#include "platform/write_buffer.h"
+#include "platform/file.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,99 +26,74 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-struct plat_file {
+// Closes a descriptor and frees the record that held it, keeping errno: for what is given up.
+static void close_and_free(int fd, void *record) {
+    int saved = errno;
+    close(fd);
+    plat_free(record);
+    errno = saved;
+}
+
+// open, again as long as a signal interrupts it.
+static int open_retrying(const char *path, int flags, mode_t mode) {
     int fd;
-    int writing; // 1: opened by plat_create_excl
-    mode_t mode; // st_mode at open, for plat_create_excl's `like`
-    uid_t uid;   // owner at open, likewise
-    gid_t gid;
-    off_t size; // st_size at open (reading only)
-    off_t pos;  // bytes read so far
-    int at_end; // a short read reached the size the file had at open: the next read gives 0
-    char *path; // own copy, handed to the fault hook
-    plat_write_buffer out; // writing only: the buffer and its sticky error
-};
-
-// 0 to go ahead, or the errno the operation is to fail with.
-static int ask_hook(plat_op op, const char *path) {
-    return plat_fault_hook ? plat_fault_hook(op, path) : 0;
-}
-
-static int fail_with(int err) {
-    errno = err;
-    return 1;
-}
-
-static plat_file *new_file(int fd, const char *path, int writing) {
-    plat_file *f = (plat_file *)plat_zalloc(sizeof(plat_file));
-    f->fd = fd;
-    f->writing = writing;
-    f->path = plat_strndup(path, strlen(path));
-    if (writing)
-        plat_buffer_init(&f->out);
-    return f;
-}
-
-static void free_file(plat_file *f) {
-    plat_buffer_free(&f->out);
-    plat_free(f->path);
-    plat_free(f);
+    do {
+        fd = open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 // --- reading ---------------------------------------------------------------------------------
 
 int plat_open_read(const char *path, plat_file **out) {
-    int err = ask_hook(PLAT_OP_OPEN, path);
-    if (err)
-        return fail_with(err);
+    if (plat_hook_fails(PLAT_OP_OPEN, path))
+        return 1;
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; the file is refused
     // below anyway unless it is a regular file, and reads of a regular file never wait, so the
     // flag is left set (clearing it would cost two more system calls for every file).
-    int fd;
-    do {
-        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
+    int fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
     if (fd < 0)
         return 1;
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        err = errno;
+        int err = errno;
         close(fd);
-        return fail_with(err);
+        return plat_fail_with(err);
     }
     if (!S_ISREG(st.st_mode)) {
         close(fd);
-        return fail_with(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+        return plat_fail_with(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     }
-    plat_file *f = new_file(fd, path, 0);
-    f->mode = st.st_mode;
-    f->size = st.st_size;
-    f->uid = st.st_uid;
-    f->gid = st.st_gid;
+    plat_file *f = plat_new_file(path, 0);
+    f->os.fd = fd;
+    f->os.mode = st.st_mode;
+    f->os.size = st.st_size;
+    f->os.uid = st.st_uid;
+    f->os.gid = st.st_gid;
     *out = f;
     return 0;
 }
 
 int plat_read(plat_file *f, char *buf, size_t cap, size_t *got) {
     *got = 0;
-    int err = ask_hook(PLAT_OP_READ, f->path);
-    if (err)
-        return fail_with(err);
+    if (plat_hook_fails(PLAT_OP_READ, f->path))
+        return 1;
     // A regular file read short at or past its size is at its end: the read that would only
     // say so is saved (one system call for every file). Not for a size of 0, which files of
     // the kernel's own (/proc) report whatever they hold.
-    if (f->at_end)
+    plat_os_file *os = &f->os;
+    if (os->at_end)
         return 0;
     ssize_t n;
     do {
-        n = read(f->fd, buf, cap);
+        n = read(os->fd, buf, cap);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return 1;
     *got = (size_t)n;
-    f->pos += n;
-    if ((size_t)n < cap && f->size > 0 && f->pos >= f->size)
-        f->at_end = 1;
+    os->pos += n;
+    if ((size_t)n < cap && os->size > 0 && os->pos >= os->size)
+        os->at_end = 1;
     return 0;
 }
 
@@ -142,16 +120,13 @@ static const process_ids &own_ids(void) {
 }
 
 int plat_create_excl(const char *path, const plat_file *like, plat_file **out) {
-    int err = ask_hook(PLAT_OP_CREATE, path);
-    if (err)
-        return fail_with(err);
+    if (plat_hook_fails(PLAT_OP_CREATE, path))
+        return 1;
     // O_EXCL with O_NOFOLLOW: whatever stands at the path, a dangling link included, makes
     // the create fail instead of being written through.
-    mode_t mode = like ? like->mode & 0777 : 0666;
-    int fd;
-    do {
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
-    } while (fd < 0 && errno == EINTR);
+    mode_t mode = like ? like->os.mode & 0777 : 0666;
+    int fd =
+        open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
     if (fd < 0)
         return 1;
     if (like) {
@@ -160,61 +135,41 @@ int plat_create_excl(const char *path, const plat_file *like, plat_file **out) {
         // owner, the bits the open gave are already right unless the umask took some away.
         const process_ids &ids = own_ids();
         int chowned = 0;
-        if (ids.euid == 0 && (like->uid != ids.euid || like->gid != ids.egid)) {
-            (void)!fchown(fd, like->uid, like->gid);
+        if (ids.euid == 0 && (like->os.uid != ids.euid || like->os.gid != ids.egid)) {
+            (void)!fchown(fd, like->os.uid, like->os.gid);
             chowned = 1;
         }
         if ((chowned || (mode & ids.umask) != 0) && fchmod(fd, mode) != 0) {
-            err = errno;
+            int err = errno;
             close(fd);
             unlink(path);
-            return fail_with(err);
+            return plat_fail_with(err);
         }
     }
-    *out = new_file(fd, path, 1);
+    *out = plat_new_file(path, 1);
+    (*out)->os.fd = fd;
     return 0;
 }
 
-// Hands bytes to the OS, through short writes and interruptions.
 int plat_os_write_all(plat_file *f, const char *p, size_t n) {
     while (n > 0) {
-        ssize_t w = write(f->fd, p, n);
+        ssize_t w = write(f->os.fd, p, n);
         if (w < 0) {
             if (errno == EINTR)
                 continue;
-            return errno;
+            return 1;
         }
         if (w == 0)
-            return EIO;
+            return plat_fail_with(EIO);
         p += w;
         n -= (size_t)w;
     }
     return 0;
 }
 
-int plat_write(plat_file *f, const void *data, size_t len) {
-    return plat_buffer_write(&f->out, f, f->path, data, len);
-}
-
-int plat_close(plat_file *f) {
-    int err = f->writing ? plat_buffer_flush(&f->out, f, f->path) : 0;
-    // The descriptor is closed in every case; a hooked failure only changes the report.
-    int close_err = ask_hook(PLAT_OP_CLOSE, f->path);
-    if (close(f->fd) != 0 && errno != EINTR && !close_err)
-        close_err = errno;
-    if (!err)
-        err = close_err;
-    free_file(f);
-    if (err)
-        return fail_with(err);
-    return 0;
-}
-
-void plat_discard(plat_file *f) {
-    int saved = errno;
-    close(f->fd);
-    free_file(f);
-    errno = saved;
+// A close interrupted by a signal has closed the descriptor all the same.
+int plat_os_close(plat_file *f) {
+    return close(f->os.fd) != 0 && errno != EINTR;
 }
 
 // --- memory --------------------------------------------------------------------------------
@@ -246,23 +201,20 @@ static int noreplace_unsupported(int err) {
 // target exists, and unlinking the old name finishes the move. Neither step follows a
 // symbolic link, so a link is moved as itself.
 static int rename_by_link(const char *from, const char *to) {
-    int err = ask_hook(PLAT_OP_LINK, to);
-    if (err)
-        return fail_with(err);
+    if (plat_hook_fails(PLAT_OP_LINK, to))
+        return 1;
     if (link(from, to) != 0)
         return 1;
-    err = ask_hook(PLAT_OP_REMOVE, from);
-    if (!err && unlink(from) != 0)
-        err = errno;
-    if (err) {
+    if (plat_hook_fails(PLAT_OP_REMOVE, from) || unlink(from) != 0) {
+        int err = errno;
         unlink(to);
-        return fail_with(err);
+        return plat_fail_with(err);
     }
     return 0;
 }
 
 int plat_rename_noreplace(const char *from, const char *to) {
-    int err = ask_hook(PLAT_OP_RENAME, from);
+    int err = plat_ask_hook(PLAT_OP_RENAME, from);
     if (!err) {
         if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
             return 0;
@@ -270,37 +222,29 @@ int plat_rename_noreplace(const char *from, const char *to) {
     }
     if (noreplace_unsupported(err))
         return rename_by_link(from, to);
-    return fail_with(err);
+    return plat_fail_with(err);
 }
 
 int plat_rename_replace(const char *from, const char *to) {
-    int err = ask_hook(PLAT_OP_RENAME, from);
-    if (err)
-        return fail_with(err);
+    if (plat_hook_fails(PLAT_OP_RENAME, from))
+        return 1;
     return rename(from, to) != 0;
 }
 
-// The errors with which link says this file cannot have another name here, as opposed to
-// saying that this link fails: no hard links on the file system (FAT, some network shares),
-// links refused to this user, or too many links already.
-static int link_unsupported(int err) {
-    return err == EPERM || err == EMLINK || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
-}
-
 int plat_link_noreplace(const char *from, const char *to) {
-    int err = ask_hook(PLAT_OP_LINK, to);
+    int err = plat_ask_hook(PLAT_OP_LINK, to);
     if (!err) {
         if (link(from, to) == 0)
             return 0;
         err = errno;
     }
-    return fail_with(link_unsupported(err) ? ENOTSUP : err);
+    // No hard links on the file system (FAT, some network shares) among them.
+    return plat_fail_with(plat_link_unsupported(err) ? ENOTSUP : err);
 }
 
 int plat_remove(const char *path) {
-    int err = ask_hook(PLAT_OP_REMOVE, path);
-    if (err)
-        return fail_with(err);
+    if (plat_hook_fails(PLAT_OP_REMOVE, path))
+        return 1;
     return unlink(path) != 0;
 }
 
@@ -319,13 +263,14 @@ struct plat_pin {
 int plat_pin_file(const plat_file *f, plat_pin **out) {
     plat_pin *pin = (plat_pin *)plat_alloc(sizeof(plat_pin));
     struct stat st;
-    pin->fd = fcntl(f->fd, F_DUPFD_CLOEXEC, 0);
-    if (pin->fd < 0 || fstat(pin->fd, &st) != 0) {
-        int err = errno;
-        if (pin->fd >= 0)
-            close(pin->fd);
+    pin->fd = fcntl(f->os.fd, F_DUPFD_CLOEXEC, 0);
+    if (pin->fd < 0) {
         plat_free(pin);
-        return fail_with(err);
+        return 1;
+    }
+    if (fstat(pin->fd, &st) != 0) {
+        close_and_free(pin->fd, pin);
+        return 1;
     }
     identity_of(st, &pin->id);
     *out = pin;
@@ -342,7 +287,7 @@ int plat_pin_hold(plat_pin *pin, const char *path) {
 int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int replace) {
     // There is no rename of an open file by its descriptor: the name is checked instead, at the
     // last moment.
-    int err = ask_hook(PLAT_OP_STAT, from);
+    int err = plat_ask_hook(PLAT_OP_STAT, from);
     struct stat st;
     if (!err && lstat(from, &st) != 0)
         err = errno == ENOENT ? ESTALE : errno;
@@ -350,23 +295,18 @@ int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int repl
         err = ESTALE;
     // A look that fails for another reason tells nothing; the rename goes ahead.
     if (err == ESTALE)
-        return fail_with(err);
+        return plat_fail_with(err);
     return replace ? plat_rename_replace(from, to) : plat_rename_noreplace(from, to);
 }
 
 void plat_unpin(plat_pin *pin) {
-    if (pin == nullptr)
-        return;
-    int saved = errno;
-    close(pin->fd);
-    plat_free(pin);
-    errno = saved;
+    if (pin != nullptr)
+        close_and_free(pin->fd, pin);
 }
 
 int plat_path_identity(const char *path, plat_file_id *id) {
-    int err = ask_hook(PLAT_OP_STAT, path);
-    if (err)
-        return fail_with(err);
+    if (plat_hook_fails(PLAT_OP_STAT, path))
+        return 1;
     struct stat st;
     if (lstat(path, &st) != 0)
         return 1;
@@ -393,7 +333,7 @@ struct folder_facts {
 };
 
 int plat_check_replace(const char *path) {
-    if (ask_hook(PLAT_OP_STAT, path) != 0)
+    if (plat_ask_hook(PLAT_OP_STAT, path) != 0)
         return 0;
     static folder_facts last = {std::string(), 0, 0};
     static int known = 0;
@@ -412,12 +352,12 @@ int plat_check_replace(const char *path) {
         known = 1;
     }
     if (last.err)
-        return fail_with(last.err);
+        return plat_fail_with(last.err);
     // In a sticky folder only the file's owner, the folder's owner or root may rename or
     // replace a name.
     struct stat file;
     if (last.sticky && lstat(path, &file) == 0 && file.st_uid != own_ids().euid)
-        return fail_with(EPERM);
+        return plat_fail_with(EPERM);
     return 0;
 }
 
@@ -428,17 +368,13 @@ struct plat_lock {
 };
 
 int plat_lock_file(const char *path, plat_lock **out) {
-    int err = ask_hook(PLAT_OP_STAT, path);
-    if (err)
-        return fail_with(err);
+    if (plat_hook_fails(PLAT_OP_STAT, path))
+        return 1;
     // The name may be given to another file between the open and the lock (a run that has just
     // finished puts its new text there): the lock counts only when the name still shows the
     // file locked, else the new file is tried.
     for (int attempt = 0; attempt < 8; attempt++) {
-        int fd;
-        do {
-            fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        } while (fd < 0 && errno == EINTR);
+        int fd = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
         if (fd < 0)
             return 1;
         int r;
@@ -446,9 +382,9 @@ int plat_lock_file(const char *path, plat_lock **out) {
             r = flock(fd, LOCK_EX | LOCK_NB);
         } while (r != 0 && errno == EINTR);
         if (r != 0) {
-            err = errno == EWOULDBLOCK ? EAGAIN : errno;
+            int err = errno == EWOULDBLOCK ? EAGAIN : errno;
             close(fd);
-            return fail_with(err);
+            return plat_fail_with(err);
         }
         struct stat held, named;
         if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
@@ -460,22 +396,17 @@ int plat_lock_file(const char *path, plat_lock **out) {
         }
         close(fd);
     }
-    return fail_with(EAGAIN);
+    return plat_fail_with(EAGAIN);
 }
 
 void plat_unlock_file(plat_lock *lock) {
-    if (lock == nullptr)
-        return;
-    int saved = errno;
-    close(lock->fd);
-    plat_free(lock);
-    errno = saved;
+    if (lock != nullptr)
+        close_and_free(lock->fd, lock);
 }
 
 int plat_real_path(const char *path, std::string *out) {
-    int err = ask_hook(PLAT_OP_STAT, path);
-    if (err)
-        return fail_with(err);
+    if (plat_hook_fails(PLAT_OP_STAT, path))
+        return 1;
     // The kernel names an open file by its canonical path: an open, a readlink and a close,
     // where realpath asks about every component of the path in turn. realpath is the fallback
     // where /proc is not there.
@@ -539,7 +470,7 @@ void plat_find_file(const char *path, std::string *out) {
     std::string written(path);
     std::replace(written.begin(), written.end(), '\\', '/');
     *out = written;
-    if (ask_hook(PLAT_OP_STAT, path) != 0 || exists(written))
+    if (plat_ask_hook(PLAT_OP_STAT, path) != 0 || exists(written))
         return;
     // Keep the leading part that exists as written; from the first component that does not,
     // take each one from its folder's listing.
@@ -628,7 +559,7 @@ void plat_kill_self(void) {
 std::string plat_self_path(const char *argv0) {
     if (strchr(argv0, '/') || strchr(argv0, '\\'))
         return argv0;
-    if (ask_hook(PLAT_OP_STAT, "/proc/self/exe") != 0)
+    if (plat_ask_hook(PLAT_OP_STAT, "/proc/self/exe") != 0)
         return argv0;
     std::string buf(256, '\0');
     for (;;) {
@@ -651,13 +582,6 @@ void plat_put_text(FILE *stream, const char *text, size_t len) {
 // A terminal's window outlives the process: nothing to wait for.
 void plat_console_init(void) {}
 
-void plat_printf(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    vprintf(format, ap);
-    va_end(ap);
-}
-
 // Arguments are bytes, as the user's shell passed them.
 int plat_args(int *argc, char ***argv) {
     (void)argc;
@@ -669,7 +593,7 @@ int plat_expand_args(int argc, char **argv, std::vector<std::string> *out) {
     out->clear();
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
-        if (!strpbrk(arg, "*?") || ask_hook(PLAT_OP_STAT, arg) != 0) {
+        if (!strpbrk(arg, "*?") || plat_ask_hook(PLAT_OP_STAT, arg) != 0) {
             out->push_back(arg);
             continue;
         }

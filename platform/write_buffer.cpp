@@ -1,7 +1,7 @@
 // The buffered, sticky-error write path of both OS implementations (see write_buffer.h).
 #include "platform/write_buffer.h"
 
-#include "platform/platform.h"
+#include "platform/file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -22,12 +22,8 @@ void plat_buffer_free(plat_write_buffer *b) {
 // One run of bytes reaching the OS, asked of the hook as `op`; a failure becomes sticky.
 static int put_bytes(plat_write_buffer *b, plat_file *f, const char *path, plat_op op,
                      const char *p, size_t n) {
-    int err = plat_fault_hook ? plat_fault_hook(op, path) : 0;
-    if (!err)
-        err = plat_os_write_all(f, p, n);
-    if (err) {
-        b->err = err;
-        errno = err;
+    if (plat_hook_fails(op, path) || plat_os_write_all(f, p, n) != 0) {
+        b->err = errno;
         return 1;
     }
     return 0;
@@ -35,10 +31,8 @@ static int put_bytes(plat_write_buffer *b, plat_file *f, const char *path, plat_
 
 int plat_buffer_write(plat_write_buffer *b, plat_file *f, const char *path, const void *data,
                       size_t len) {
-    if (b->err) {
-        errno = b->err;
-        return 1;
-    }
+    if (b->err)
+        return plat_fail_with(b->err);
     const char *p = (const char *)data;
     if (len <= WRITE_BUFFER_SIZE - b->used) {
         memcpy(b->buf + b->used, p, len);
@@ -65,5 +59,5 @@ int plat_buffer_flush(plat_write_buffer *b, plat_file *f, const char *path) {
         b->used = 0;
         put_bytes(b, f, path, PLAT_OP_FLUSH, b->buf, used);
     }
-    return b->err;
+    return b->err ? plat_fail_with(b->err) : 0;
 }

@@ -10,8 +10,8 @@
 
 struct plat_file;
 
-// Hands a run of bytes to the OS, through short writes and interruptions. Returns 0, or the
-// errno of the failure. Each OS implementation defines it for its own plat_file.
+// Hands a run of bytes to the OS, through short writes and interruptions. 0, or 1 with errno
+// set to the failure. Each OS implementation defines it for its own plat_file.
 int plat_os_write_all(plat_file *f, const char *p, size_t n);
 
 struct plat_write_buffer {
@@ -27,7 +27,7 @@ void plat_buffer_free(plat_write_buffer *b);
 int plat_buffer_write(plat_write_buffer *b, plat_file *f, const char *path, const void *data,
                       size_t len);
 
-// Hands what waits in the buffer to the OS. Returns 0, or the errno of the first failure.
+// Hands what waits in the buffer to the OS. 0, or 1 with errno set to the (first) failure.
 int plat_buffer_flush(plat_write_buffer *b, plat_file *f, const char *path);
 
 #endif

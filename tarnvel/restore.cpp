@@ -10,17 +10,10 @@
 #include "tarnvel/restore.h"
 
 #include "platform/platform.h"
+#include "tarnvel/names.h"
 #include "tarnvel/rewrite.h"
-#include "tarnvel/tarnvel.h"
 
 #include <cerrno>
-
-// Prints a file error: the message and name without a line break, then the system's text.
-static void report(const char *message, const char *name, int err) {
-    plat_printf("%s %s", message, name);
-    errno = err;
-    plat_perror();
-}
 
 // Takes the file's lock, or its backup's when the file is not there (a run on a file system
 // without hard links had moved it there). 0, or 1 with the failure reported.
@@ -35,7 +28,7 @@ static int lock_for_restore(const std::string &file, const std::string &bak, pla
     if (errno == EAGAIN) {
         plat_printf("ERROR: '%s' is locked by another run\n", file.c_str());
     } else {
-        report("Error opening file", file.c_str(), errno);
+        plat_print_error(errno, "Error opening file %s", file.c_str());
     }
     return 1;
 }
@@ -48,11 +41,11 @@ static int remove_stale(const std::string &tmp, int *removed) {
         if (errno == ENOENT) {
             return 0;
         }
-        report("Error removing file", tmp.c_str(), errno);
+        plat_print_error(errno, "Error removing file %s", tmp.c_str());
         return 1;
     }
     if (plat_remove(tmp.c_str()) != 0) {
-        report("Error removing file", tmp.c_str(), errno);
+        plat_print_error(errno, "Error removing file %s", tmp.c_str());
         return 1;
     }
     *removed = 1;
@@ -70,12 +63,12 @@ static int restore_locked(const std::string &file, const std::string &bak) {
     plat_file_id at_bak, at_file;
     int file_there = plat_path_identity(file.c_str(), &at_file) == 0;
     if (!file_there && errno != ENOENT) {
-        report("Error opening file", file.c_str(), errno);
+        plat_print_error(errno, "Error opening file %s", file.c_str());
         return 1;
     }
     if (plat_path_identity(bak.c_str(), &at_bak) != 0) {
         if (errno != ENOENT) {
-            report("Error opening file", bak.c_str(), errno);
+            plat_print_error(errno, "Error opening file %s", bak.c_str());
             return 1;
         }
         if (!file_there) {
@@ -89,7 +82,7 @@ static int restore_locked(const std::string &file, const std::string &bak) {
     if (file_there && at_file.dev == at_bak.dev && at_file.ino == at_bak.ino) {
         // Both names show the original: only the second one goes.
         if (plat_remove(bak.c_str()) != 0) {
-            report("Error removing file", bak.c_str(), errno);
+            plat_print_error(errno, "Error removing file %s", bak.c_str());
             return 1;
         }
         plat_printf("Restored %s: %s was a second name of it%s\n", file.c_str(), bak.c_str(),
@@ -99,8 +92,7 @@ static int restore_locked(const std::string &file, const std::string &bak) {
     int failed = file_there ? plat_rename_replace(bak.c_str(), file.c_str())
                             : plat_rename_noreplace(bak.c_str(), file.c_str());
     if (failed) {
-        plat_printf("Error renaming %s to %s", bak.c_str(), file.c_str());
-        plat_perror();
+        plat_print_error(errno, "Error renaming %s to %s", bak.c_str(), file.c_str());
         return 1;
     }
     plat_printf("Restored %s from %s%s\n", file.c_str(), bak.c_str(), also.c_str());

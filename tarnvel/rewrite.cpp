@@ -69,15 +69,11 @@ static rewrite_state active;
 // Prints a file error: the message and name without a line break, then the system's text for
 // err.
 static void report(const char *message, const char *name, int err) {
-    plat_printf("%s %s", message, name);
-    errno = err;
-    plat_perror();
+    plat_print_error(err, "%s %s", message, name);
 }
 
 static void report_rename(const char *from, const char *to, int err) {
-    plat_printf("Error renaming %s to %s", from, to);
-    errno = err;
-    plat_perror();
+    plat_print_error(err, "Error renaming %s to %s", from, to);
 }
 
 // Removes a name this rewrite made. Nothing standing there is no failure: running out of memory

@@ -6,15 +6,10 @@
 // Invariants:
 // - One rewrite of a file at a time: a rewrite holds the file's lock throughout, and one that
 //   finds the lock taken fails at once, touching nothing.
-// - Nothing is lost, and no name ever holds a partial file: an existing backup, or a file that
-//   may not be renamed or replaced, fails before anything is made; the new text is written
-//   completely under "<path>.tv~", created exclusively; only then is the backup made, as a hard
-//   link of the file (or, where the file system has none, by renaming the file to it), never
-//   replacing an existing backup; and one rename puts the new text under the file's name, only
-//   while that temporary name still shows the file written. Every failure before that rename
-//   removes the temporary file and undoes the backup if it was made. Only when moving a renamed
-//   backup back fails do the original bytes stay under the backup name alone, and the tool says
-//   so.
+// - Nothing is lost, and no name ever holds a partial file: every failure leaves the file as it
+//   was, or, where even moving its backup back fails, its original bytes under the backup name,
+//   and the tool says so. The states a file passes through on the way, and what each way out
+//   undoes, are set out once, in rewrite.cpp.
 // - At most one chunk is open at a time (the chunk and the output live in chunk.h).
 #ifndef TARNVEL_REWRITE_H
 #define TARNVEL_REWRITE_H

@@ -2,7 +2,6 @@
 #include "tarnvel/suffixes.h"
 
 #include "platform/platform.h"
-#include "tarnvel/variants.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,8 +1,8 @@
 // Variant suffixes: rendering the user's suffix template, and the stale-name matcher.
 //
-// A template is checked once (suffix_format_valid, declared in variants.h and defined here)
-// before anything renders it; only a checked template reaches snprintf, and it then holds at
-// most one integer conversion, so one int argument is exactly what it reads.
+// A template is checked once (suffix_format_valid) before anything renders it; only a checked
+// template reaches snprintf, and it then holds at most one integer conversion, so one int argument
+// is exactly what it reads.
 //
 // The matcher answers "does this name contain any suffix rendered for 0..999" in one pass over
 // the name: an Aho-Corasick automaton over the distinct suffixes, with every failure link folded
@@ -22,7 +22,13 @@
 #include <cstddef>
 #include <cstdint>
 
-enum { SUFFIX_BUF = 128 };
+// The longest suffix a template may render for a number of the stale range, and that range:
+// a name holding the suffix of any number below STALE_SUFFIXES is a variant of an earlier run.
+enum { SUFFIX_MAX = 55, STALE_SUFFIXES = 1000, SUFFIX_BUF = 128 };
+
+// 1 when the template holds at most one integer conversion of the accepted form (and "%%"),
+// and every suffix it renders for 0..999 has at most SUFFIX_MAX characters and no "]".
+int suffix_format_valid(const char *format);
 
 // Renders the suffix for n (n >= 0) of a template suffix_format_valid accepted, into buf of at
 // least SUFFIX_BUF bytes, NUL-terminated. Returns its length.

@@ -11,6 +11,7 @@
 #include "ltx/ltx_reader.h"
 #include "ltx/ltx_store.h"
 #include "platform/platform.h"
+#include "tarnvel/names.h"
 #include "tarnvel/options.h"
 #include "tarnvel/restore.h"
 #include "tarnvel/rewrite.h"
@@ -19,22 +20,6 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
-
-const char *get_fname(const char *path) {
-    static std::string name;
-    plat_path_parts parts;
-    plat_split_path(path, &parts);
-    name.assign(path + parts.dir_end, parts.ext_start - parts.dir_end);
-    return name.c_str();
-}
-
-// Only the file name's extension is replaced: a dot in a folder's name ("..\bin\fixer",
-// "dir.v2/fixer") is no extension of the tool.
-std::string settings_path(const char *tool_path) {
-    plat_path_parts parts;
-    plat_split_path(tool_path, &parts);
-    return std::string(tool_path, parts.ext_start) + ".ltx";
-}
 
 // Ends the run for a request to stop (Ctrl-C, a kill from outside, a closed terminal) once no
 // file is half done: the file being rewritten has been finished or put back, and no later file

@@ -21,20 +21,17 @@
 
 #include "ltx/ltx_store.h"
 #include "tarnvel/chunk.h"
+#include "tarnvel/suffixes.h"
 
 #include <cstdint>
 
 // A run writes variants 0..num_sections, so a num_sections above NUM_SECTIONS_MAX would write
 // variants that the next run's stale test does not recognise; it is refused.
-enum { SUFFIX_MAX = 55, STALE_SUFFIXES = 1000, NUM_SECTIONS_MAX = STALE_SUFFIXES - 1 };
+enum { NUM_SECTIONS_MAX = STALE_SUFFIXES - 1 };
 
 extern const char *suffix_format; // borrowed from the store; null until the settings are read
 extern int32_t num_sections;
 extern float weight_increment;
-
-// 1 when the template holds at most one integer conversion of the accepted form (and "%%"),
-// and every suffix it renders for 0..999 has at most SUFFIX_MAX characters and no "]".
-int suffix_format_valid(const char *format);
 
 // Writes what the chunk becomes to the output. The chunk is read only.
 void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out);

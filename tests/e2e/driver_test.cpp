@@ -13,15 +13,7 @@ const char *const items_text = "[coat]\n"
                                "additional_inventory_weight = 10\n"
                                "additional_inventory_weight2 = 20\n";
 
-class driver : public ::testing::Test {
-  protected:
-    e2e_tree tree;
-    void SetUp() override {
-        e2e_tree_create(&tree);
-        e2e_write(&tree, "fixer.ltx", e2e_settings());
-    }
-    void TearDown() override { e2e_tree_destroy(&tree); }
-};
+class driver : public e2e_fixture {};
 
 TEST_F(driver, without_files_prints_the_usage_line_with_the_tools_name) {
     const struct {

@@ -39,14 +39,10 @@ std::string text_of(int err) {
     return std::string(strerror(err)) + "\n";
 }
 
-class failure : public ::testing::Test {
+class failure : public e2e_fixture {
   protected:
-    e2e_tree tree;
     std::string original;
     std::map<std::string, std::string> before;
-
-    void SetUp() override { e2e_tree_create(&tree); }
-    void TearDown() override { e2e_tree_destroy(&tree); }
 
     // Puts the user's files in place: settings and a.ltx, no backup.
     void reset(const std::string &input) {
@@ -208,61 +204,67 @@ TEST_F(failure, a_file_that_cannot_have_a_second_name_is_renamed_to_its_backup) 
     }
 }
 
-// Every file operation of the rewrite, failed in turn: each failure ends the run with the file
+// What a run whose file operation failed prints: the first one is the open of the file read.
+bool op_failure_printed(const e2e_result &r, long k) {
+    bool out = k == 1 ? r.out == "Modifying a\nError opening file a.ltx.bakError adjusting a.ltx\n"
+                      : r.out.rfind("Modifying a\n", 0) == 0;
+    return out && r.err == text_of(EIO);
+}
+
+// What a run out of memory prints: the first few allocations come before the rewrite, as the
+// store is completed, and print no "Modifying" line.
+bool alloc_failure_printed(const e2e_result &r, long) {
+    return (r.out == "ERROR: out of memory\n" || r.out == "Modifying a\nERROR: out of memory\n") &&
+           r.err == "";
+}
+
+// Each step of one kind in the rewrite, failed in turn: each failure ends the run with the file
 // as it was, until the run gets past the last one and succeeds with the usual result.
-TEST_F(failure, any_failed_operation_leaves_the_file_as_it_was) {
-    reset(big_file());
+struct failure_loop_row {
+    const char *name;
+    bool alloc; // allocations fail, else file operations
+    bool big;   // the input is big_file() (several reads and writes), else small_file
+    long most;  // the loop's bound: the run must succeed before it
+    bool (*printed)(const e2e_result &r, long k);
+};
+
+class failure_loop : public failure, public ::testing::WithParamInterface<failure_loop_row> {};
+
+TEST_P(failure_loop, each_failure_leaves_the_file_as_it_was) {
+    const failure_loop_row &row = GetParam();
+    reset(row.big ? big_file() : small_file);
     const std::string expected = clean_result();
-    std::map<std::string, long> base = counts_before_rewrite();
     long before_rewrite = 0;
-    for (const auto &kv : base) {
-        if (kv.first != "alloc") {
+    for (const auto &kv : counts_before_rewrite()) {
+        if ((kv.first == "alloc") == row.alloc) {
             before_rewrite += kv.second;
         }
     }
-    for (long k = 1; k < 200; k++) {
+    long k = 1;
+    for (; k < row.most; k++) {
+        std::string what = std::string(row.name) + " " + std::to_string(k);
         e2e_options opts;
         opts.test_build = true;
-        opts.fail_op = (int)(before_rewrite + k);
+        (row.alloc ? opts.fail_alloc : opts.fail_op) = (int)(before_rewrite + k);
         e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
         if (r.status == 0) {
-            EXPECT_TRUE(e2e_read(&tree, "a.ltx") == expected) << "operation " << k;
-            EXPECT_TRUE(e2e_read(&tree, "a.ltx.bak") == original) << "operation " << k;
+            EXPECT_TRUE(e2e_read(&tree, "a.ltx") == expected) << what;
+            EXPECT_TRUE(e2e_read(&tree, "a.ltx.bak") == original) << what;
             break;
         }
-        if (k == 1) {
-            EXPECT_EQ(r.out, "Modifying a\nError opening file a.ltx.bak"
-                             "Error adjusting a.ltx\n");
-        }
-        EXPECT_EQ(r.status, 1) << "operation " << k;
-        EXPECT_EQ(r.out.rfind("Modifying a\n", 0), 0u) << "operation " << k;
-        EXPECT_EQ(r.err, text_of(EIO)) << "operation " << k;
-        ASSERT_TRUE(e2e_snapshot(&tree) == before) << "operation " << k << ": " << r.out;
+        EXPECT_EQ(r.status, 1) << what;
+        EXPECT_TRUE(row.printed(r, k)) << what << ": " << r.out << r.err;
+        ASSERT_TRUE(e2e_snapshot(&tree) == before) << what << ": " << r.out;
     }
+    EXPECT_LT(k, row.most) << "no run got past the last " << row.name;
 }
 
-// Running out of memory anywhere in the rewrite puts the file back before the message.
-TEST_F(failure, out_of_memory_in_the_rewrite_leaves_the_file_as_it_was) {
-    reset(small_file);
-    const std::string expected = clean_result();
-    long before_rewrite = counts_before_rewrite()["alloc"];
-    for (long k = 1; k < 500; k++) {
-        e2e_options opts;
-        opts.test_build = true;
-        opts.fail_alloc = (int)(before_rewrite + k);
-        e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
-        if (r.status == 0) {
-            EXPECT_EQ(e2e_read(&tree, "a.ltx"), expected) << "allocation " << k;
-            break;
-        }
-        EXPECT_EQ(r.status, 1) << "allocation " << k;
-        // The first few come before the rewrite, as the store is completed.
-        if (r.out != "ERROR: out of memory\n") {
-            EXPECT_EQ(r.out, "Modifying a\nERROR: out of memory\n") << "allocation " << k;
-        }
-        EXPECT_EQ(r.err, "") << "allocation " << k;
-        ASSERT_TRUE(e2e_snapshot(&tree) == before) << "allocation " << k;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(
+    each_step, failure_loop,
+    ::testing::Values(failure_loop_row{"operation", false, true, 200, op_failure_printed},
+                      failure_loop_row{"allocation", true, false, 500, alloc_failure_printed}),
+    [](const ::testing::TestParamInfo<failure_loop_row> &info) {
+        return std::string(info.param.name);
+    });
 
 } // namespace

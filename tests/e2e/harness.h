@@ -12,6 +12,8 @@
 #ifndef TARNVEL_TESTS_E2E_HARNESS_H
 #define TARNVEL_TESTS_E2E_HARNESS_H
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -145,5 +147,21 @@ std::string e2e_dry_run_problem(const e2e_tree *t, const std::string &file, cons
 // The settings file text used by most cases.
 std::string e2e_settings(const std::string &suffix = "_v%d", const std::string &num = "2",
                          const std::string &inc = "5");
+
+// The fixture of most end-to-end cases: a fresh tree per test holding the settings file
+// "fixer.ltx" (`settings`, which a suite's constructor may change; empty: none), removed when
+// the test ends.
+class e2e_fixture : public ::testing::Test {
+  protected:
+    e2e_tree tree;
+    std::string settings = e2e_settings();
+
+    void SetUp() override {
+        e2e_tree_create(&tree);
+        if (!settings.empty())
+            e2e_write(&tree, "fixer.ltx", settings);
+    }
+    void TearDown() override { e2e_tree_destroy(&tree); }
+};
 
 #endif

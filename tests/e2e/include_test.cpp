@@ -14,14 +14,10 @@ std::string variant(const std::string &name, const char *w1 = "10.0", const char
     return e2e_variant(name, "_v0", w1, w2);
 }
 
-class includes : public ::testing::Test {
+// One variant per item (num_sections = 0) keeps the expected texts short.
+class includes : public e2e_fixture {
   protected:
-    e2e_tree tree;
-    void SetUp() override {
-        e2e_tree_create(&tree);
-        e2e_write(&tree, "fixer.ltx", e2e_settings("_v%d", "0"));
-    }
-    void TearDown() override { e2e_tree_destroy(&tree); }
+    includes() { settings = e2e_settings("_v%d", "0"); }
 };
 
 // Includes written on Windows, two folders deep, with backslashes and another case than the

@@ -11,15 +11,8 @@
 
 namespace {
 
-class rewrite : public ::testing::Test {
+class rewrite : public e2e_fixture {
   protected:
-    e2e_tree tree;
-    void SetUp() override {
-        e2e_tree_create(&tree);
-        e2e_write(&tree, "fixer.ltx", e2e_settings());
-    }
-    void TearDown() override { e2e_tree_destroy(&tree); }
-
     // Rewrites a.ltx holding the input; checks the backup and the result.
     void check(const std::string &what, const std::string &input, const std::string &output,
                const std::string &messages = "") {

@@ -26,14 +26,10 @@ std::string variant0(const std::string &name, const std::string &eol = "\n") {
     return e2e_variant(name, "_v0", "1.0", "2.0", eol);
 }
 
-class windows : public ::testing::Test {
+// One variant per item (num_sections = 0) keeps the expected texts short.
+class windows : public e2e_fixture {
   protected:
-    e2e_tree tree;
-    void SetUp() override {
-        e2e_tree_create(&tree);
-        e2e_write(&tree, "fixer.ltx", e2e_settings("_v%d", "0"));
-    }
-    void TearDown() override { e2e_tree_destroy(&tree); }
+    windows() { settings = e2e_settings("_v%d", "0"); }
 };
 
 // A pattern that reaches the tool unexpanded (no shell) becomes the matching files, each loaded

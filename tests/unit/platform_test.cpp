@@ -105,7 +105,23 @@ TEST_F(plat_files, open_read_accepts_only_regular_files) {
     }
 }
 
-TEST_F(plat_files, rename_noreplace_refuses_an_existing_target) {
+static int refuse_noreplace(plat_op op, const char *) {
+    return op == PLAT_OP_RENAME ? EINVAL : 0;
+}
+
+// The two ways a rename that never replaces is made: the system's own, and the link fallback
+// where the file system refuses RENAME_NOREPLACE (the hook refuses it here). Both must give the
+// same results, and move a symbolic link as itself rather than the file it points to.
+struct rename_way {
+    const char *name;
+    plat_fault_fn hook;
+};
+
+class plat_rename_noreplace_way : public plat_files,
+                                  public ::testing::WithParamInterface<rename_way> {};
+
+TEST_P(plat_rename_noreplace_way, refuses_an_existing_target_and_moves_links_as_themselves) {
+    plat_fault_hook = GetParam().hook;
     put("a", "new");
     put("a.bak", "old");
     errno = 0;
@@ -117,16 +133,7 @@ TEST_F(plat_files, rename_noreplace_refuses_an_existing_target) {
     EXPECT_EQ(0, plat_rename_noreplace("a", "b"));
     EXPECT_EQ("new", get("b"));
     EXPECT_NE(0, access("a", F_OK));
-}
 
-static int refuse_noreplace(plat_op op, const char *) {
-    return op == PLAT_OP_RENAME ? EINVAL : 0;
-}
-
-// Where the file system refuses RENAME_NOREPLACE, the link fallback must give the same results,
-// and move a symbolic link as itself rather than the file it points to.
-TEST_F(plat_files, rename_noreplace_fallback_moves_links_and_refuses_targets) {
-    plat_fault_hook = refuse_noreplace;
     put("target", "bytes");
     ASSERT_EQ(0, symlink("target", "link"));
     EXPECT_EQ(0, plat_rename_noreplace("link", "link.bak"));
@@ -135,14 +142,14 @@ TEST_F(plat_files, rename_noreplace_fallback_moves_links_and_refuses_targets) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_NE(0, lstat("link", &st));
     EXPECT_EQ("bytes", get("target"));
-
-    put("c", "c");
-    errno = 0;
-    EXPECT_EQ(1, plat_rename_noreplace("c", "target"));
-    EXPECT_EQ(EEXIST, errno);
-    EXPECT_EQ("c", get("c"));
-    EXPECT_EQ("bytes", get("target"));
 }
+
+INSTANTIATE_TEST_SUITE_P(ways, plat_rename_noreplace_way,
+                         ::testing::Values(rename_way{"native", nullptr},
+                                           rename_way{"link_fallback", refuse_noreplace}),
+                         [](const ::testing::TestParamInfo<rename_way> &info) {
+                             return std::string(info.param.name);
+                         });
 
 static int unlink_fails(plat_op op, const char *) {
     if (op == PLAT_OP_RENAME)

@@ -1,190 +1,145 @@
-// Suffix templates and the stale-name matcher.
-#include "tarnvel/suffixes.h"
+// What a chunk becomes: copied, copied with its variants after it, or dropped, with the messages
+// that go with each.
+#include "ltx/ltx_reader.h"
+#include "ltx/ltx_store.h"
+#include "platform/platform.h"
 #include "tarnvel/variants.h"
+#include "tests/unit/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
-#include <random>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
-#include <vector>
 
 namespace {
 
-TEST(suffix_format_valid, accepts_one_plain_integer_conversion) {
-    const std::string x52(52, 'x');
-    const std::string x50(50, 'x');
-    struct {
-        std::string format;
-        int valid;
-    } cases[] = {
-        {"_v%d", 1},
-        {"_q", 1},
-        {"%%%d", 1},
-        {"a%%b%ic%%", 1},
-        {"%05x", 1},
-        {"%-3d", 1},
-        {"%+ u", 1},
-        {"%#o", 1},
-        {"%#X", 1},
-        {"%-055d", 1},
-        {x52 + "%d", 1},  // 999 renders 55 characters
-        {x50 + "%#x", 1}, // "0x3e7": 55
-        {"%s", 0},
-        {"%n", 0},
-        {"%c", 0},
-        {"%f", 0},
-        {"%d%d", 0},
-        {"%d%%%x", 0},
-        {"%.0d", 0},
-        {"%ld", 0},
-        {"%hhd", 0},
-        {"%*d", 0},
-        {"%1$d", 0},
-        {"%#d", 0},
-        {"%", 0},
-        {"_v%", 0},
-        {"%-", 0},
-        {"%100d", 0},
-        {"%56d", 0},
-        {"_%55d", 0},
-        {x52 + "x%d", 0},                   // 100 renders 56
-        {x50 + "x%#x", 0},                  // "0x3e7" at 999: 56
-        {std::string(58, 'x') + "%02d", 0}, // 60 for every number
-        {std::string(56, 'x'), 0},
-        {"_v%d]", 0}, // "]" would end a variant's header name early
-        {"]", 0},
-        {"%%]%o", 0},
+const std::string settings = "[tarnvel]\n"
+                             "suffix_format = _v%d\n"
+                             "num_sections = 1\n"
+                             "weight_increment = 0.5\n";
+
+const std::string items = "[coat]\n"
+                          "class = E_STLK\n"
+                          "additional_inventory_weight = 10\n"
+                          "additional_inventory_weight2 = 2.5\n"
+                          "[rope]\n"
+                          "class = misc\n"
+                          "additional_inventory_weight = 1\n"
+                          "additional_inventory_weight2 = 1\n"
+                          "[vest]\n"
+                          "class = EQU_MLTR\n"
+                          "additional_inventory_weight = 3\n"
+                          "[coat_v4]:coat\n"
+                          "[a,b]\n"
+                          "class = E_STLK\n"
+                          "additional_inventory_weight = 1\n"
+                          "additional_inventory_weight2 = 1\n";
+
+// The two variants of [coat] under the settings above, with the given line break.
+std::string coat_variants(const std::string &eol) {
+    std::string text;
+    const char *weights[][2] = {{"10.0", "2.5"}, {"10.5", "3.0"}};
+    for (int n = 0; n < 2; n++) {
+        text += "[coat_v" + std::to_string(n) + "]:coat" + eol;
+        text += "additional_inventory_weight  = " + std::string(weights[n][0]) + eol;
+        text += "additional_inventory_weight2 = " + std::string(weights[n][1]) + eol;
+        text += "quest_item                   = true" + eol + eol;
+    }
+    return text;
+}
+
+struct chunk_case {
+    const char *what;
+    std::string store; // the text loaded into the store
+    const char *name;  // the chunk's section
+    std::string text;  // the chunk's lines
+    const char *eol;   // the file's line break
+    std::string output;
+    std::string printed;
+    long added;
+    long dropped;
+};
+
+std::string file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Loads the store, hands the chunk to process_chunk with the output going to a file, and checks
+// the bytes written, the messages and the counts.
+void check(const chunk_case &c, const std::string &dir) {
+    std::string store_path = dir + "/store.ltx";
+    std::ofstream(store_path, std::ios::binary) << c.store;
+    ltx_data data;
+    ltx_init_data(&data);
+    ASSERT_EQ(0, ltx_load_file(&data, store_path.c_str())) << c.what;
+    ltx_complete_data(&data);
+
+    chunk *ch = create_chunk(c.name, strlen(c.name));
+    for (size_t at = 0; at < c.text.size();) {
+        size_t end = c.text.find('\n', at);
+        end = end == std::string::npos ? c.text.size() : end + 1;
+        add_line_to_chunk(ch, c.text.data() + at, end - at);
+        at = end;
+    }
+    std::string out_path = dir + "/out.ltx";
+    std::filesystem::remove(out_path);
+    rewrite_out out = {};
+    out.eol = c.eol;
+    out.eol_len = strlen(c.eol);
+    ASSERT_EQ(0, plat_create_excl(out_path.c_str(), nullptr, &out.file)) << c.what;
+
+    ::testing::internal::CaptureStdout();
+    process_chunk(ch, &data, &out);
+    fflush(stdout);
+    std::string printed = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(0, plat_close(out.file)) << c.what;
+    EXPECT_EQ(0, out.failed) << c.what;
+    EXPECT_EQ(c.output, file_bytes(out_path)) << c.what;
+    EXPECT_EQ(c.printed, printed) << c.what;
+    EXPECT_EQ(c.added, out.added) << c.what;
+    EXPECT_EQ(c.dropped, out.dropped) << c.what;
+    destroy_chunk(ch);
+    reset_settings();
+    ltx_clear_data(&data);
+}
+
+TEST(process_chunk, copies_adds_variants_or_drops_each_chunk) {
+    const std::string coat = "[coat]\nclass = E_STLK\n";
+    const chunk_case cases[] = {
+        {"an item is followed by its variants", settings + items, "coat", coat, "\n",
+         coat + coat_variants("\n"), "", 2, 0},
+        {"generated lines end in the file's line break", settings + items, "coat", coat, "\r\n",
+         coat + coat_variants("\r\n"), "", 2, 0},
+        {"a last line without a break gets one before the variants", settings + items, "coat",
+         "[coat]\nclass = E_STLK", "\n", "[coat]\nclass = E_STLK\n" + coat_variants("\n"), "", 2,
+         0},
+        {"a section of another class is copied", settings + items, "rope", "[rope]\n; x\n", "\n",
+         "[rope]\n; x\n", "", 0, 0},
+        {"an item without its second weight is copied", settings + items, "vest", "[vest]\n", "\n",
+         "[vest]\n", "", 0, 0},
+        {"a variant of an earlier run is dropped", settings + items, "coat_v4",
+         "[coat_v4]:coat\nk = 1\n", "\n", "", "", 0, 1},
+        {"a section the store does not know is copied after a warning", settings + items, "ghost",
+         "[ghost]\n", "\n", "[ghost]\n", "WARNING: can't find section [ghost]\n", 0, 0},
+        {"an item whose variant headers would not read back gets none", settings + items, "a,b",
+         "[a,b]\n", "\n", "[a,b]\n",
+         "WARNING: no variants for section [a,b]: its variant headers would not read back\n", 0, 0},
+        {"settings that cannot be read leave the chunk as it is", "[tarnvel]\n" + items, "coat",
+         coat, "\n", coat, "ERROR: can't find suffix_format\n", 0, 0},
     };
-    for (const auto &c : cases) {
-        EXPECT_EQ(suffix_format_valid(c.format.c_str()), c.valid) << "'" << c.format << "'";
-    }
-}
-
-TEST(render_suffix, numbers_past_999_are_rendered_in_full) {
-    char buf[SUFFIX_BUF];
-    std::string format = std::string(52, 'x') + "%d";
-    ASSERT_TRUE(suffix_format_valid(format.c_str()));
-    EXPECT_EQ(render_suffix(format.c_str(), 2147483647, buf), 62u);
-    EXPECT_EQ(std::string(buf), std::string(52, 'x') + "2147483647");
-    ASSERT_TRUE(suffix_format_valid("%%%#o"));
-    EXPECT_EQ(render_suffix("%%%#o", 2147483647, buf), 13u);
-    EXPECT_STREQ(buf, "%017777777777");
-}
-
-// The plain stale test the matcher must agree with: render all 1000 suffixes, search each.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-std::vector<std::string> render_all(const char *format) {
-    std::vector<std::string> out;
-    for (int n = 0; n < STALE_SUFFIXES; n++) {
-        char buf[256];
-        snprintf(buf, sizeof buf, format, n);
-        out.push_back(buf);
-    }
-    return out;
-}
-#pragma GCC diagnostic pop
-
-bool plain_hit(const std::vector<std::string> &suffixes, const std::string &name) {
-    for (const auto &s : suffixes) {
-        if (strstr(name.c_str(), s.c_str()) != nullptr) {
-            return true;
-        }
-    }
-    return false;
-}
-
-TEST(suffix_matcher, examples) {
-    struct {
-        const char *format;
-        const char *name;
-        int hit;
-    } cases[] = {
-        {"_v%d", "hood_v12", 1},
-        {"_v%d", "scope_v0_mount", 1},
-        {"_v%d", "coat", 0},
-        {"_v%d", "coat_v", 0},
-        {"_v%d", "coat_V1", 0},
-        {"_v%d", "_v_v_v9", 1},
-        {"_q", "a_q", 1},
-        {"_q", "a_Q", 0},
-        {"%03d", "ab99c", 0},
-        {"%03d", "ab099c", 1},
-        {"\xe9%d",
-         "x\xe9"
-         "7",
-         1},
-        {"\xe9%d", "x\xe9", 0},
-        {"", "", 1},
-        {"", "coat", 1},
-    };
-    for (const auto &c : cases) {
-        suffix_matcher m;
-        suffix_matcher_build(&m, c.format);
-        EXPECT_EQ(suffix_matcher_hit(&m, c.name, strlen(c.name)), c.hit)
-            << "'" << c.format << "' in '" << c.name << "'";
-        suffix_matcher_destroy(&m);
-    }
-}
-
-// Random templates from pieces that make suffixes share prefixes, overlap and contain each other,
-// and random names that often hold a rendered suffix, a part of one, or two run together.
-TEST(suffix_matcher, agrees_with_the_plain_loop) {
-    std::mt19937 rng(20261222);
-    const char *literals[] = {"_", "v", "_v", "1", "0", "x", " ", "%%", "\xe9", "ab"};
-    const char *flags[] = {"", "-", "0", "+", " ", "#", "-0", "0+"};
-    const char *widths[] = {"", "1", "2", "3", "5", "12"};
-    const char *convs = "diuoxX";
-    const std::string alphabet = "_v01923x aAbX%\xe9";
-    int built = 0;
-    while (built < 150) {
-        std::string format;
-        int pieces = (int)(rng() % 4);
-        int conversion_at = (int)(rng() % 5) - 1; // -1 or past the end: none
-        for (int i = 0; i <= pieces; i++) {
-            if (i == conversion_at) {
-                format += "%";
-                format += flags[rng() % 8];
-                format += widths[rng() % 6];
-                format += convs[rng() % 6];
-            } else if (i < pieces) {
-                format += literals[rng() % 10];
-            }
-        }
-        if (!suffix_format_valid(format.c_str())) {
-            continue;
-        }
-        built++;
-        std::vector<std::string> suffixes = render_all(format.c_str());
-        suffix_matcher m;
-        suffix_matcher_build(&m, format.c_str());
-        for (int k = 0; k < 100; k++) {
-            std::string name;
-            int parts = (int)(rng() % 4);
-            for (int p = 0; p < parts; p++) {
-                switch (rng() % 3) {
-                case 0:
-                    name += suffixes[rng() % STALE_SUFFIXES];
-                    break;
-                case 1: {
-                    const std::string &s = suffixes[rng() % STALE_SUFFIXES];
-                    name += s.substr(0, s.size() - (s.empty() ? 0 : 1));
-                    break;
-                }
-                default:
-                    for (int n = (int)(rng() % 6); n > 0; n--) {
-                        name += alphabet[rng() % alphabet.size()];
-                    }
-                }
-            }
-            ASSERT_EQ(suffix_matcher_hit(&m, name.data(), name.size()) != 0,
-                      plain_hit(suffixes, name))
-                << "'" << format << "' in '" << name << "'";
-        }
-        suffix_matcher_destroy(&m);
-    }
+    std::string dir = make_scratch_dir("variants");
+    ASSERT_NE("", dir);
+    for (const chunk_case &c : cases)
+        check(c, dir);
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // Chunks: lines kept byte for byte while the slots and the text grow, written in one run.
 #include "platform/platform.h"
-#include "tarnvel/rewrite.h"
+#include "tarnvel/chunk.h"
 #include "tests/unit/scratch_dir.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tarnvel/tarnvel.h"
+#include "tarnvel/names.h"
 
 #include <gtest/gtest.h>
 
