@@ -167,10 +167,36 @@ static ltx_line **find_in_chain(const ltx_sect *sect, const char *key, size_t le
     return slot;
 }
 
+// Asks for the cache line at p ahead of its use; nothing where the compiler has no such hint.
+static inline void prefetch(const void *p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
+// Lines moved at a time when a table grows. A line keeps no hash, so each key is hashed again
+// from its bytes; in a large section those lie far apart, and so do the new chains. The keys
+// of a batch are asked for together before any is hashed, then the chains they go to, so that
+// their cache misses overlap instead of following one another.
+enum { MOVE_BATCH = 16 };
+
+static void move_lines(ltx_sect *sect, ltx_line *const *batch, size_t n) {
+    ltx_line **slots[MOVE_BATCH];
+    for (size_t i = 0; i < n; i++) {
+        slots[i] = bucket_of(sect, hash_of(batch[i]->key, batch[i]->name_len));
+        prefetch(slots[i]);
+    }
+    for (size_t i = 0; i < n; i++) {
+        batch[i]->next = *slots[i];
+        *slots[i] = batch[i];
+    }
+}
+
 // The first line's one chain; then a table of a power of two chains, at least two and at least
-// one for every two lines of the section, and every line moved into it (a line keeps no hash:
-// each key is hashed again). The old table stays in the arena: the tables a section outgrew take
-// together less than its last one.
+// one for every two lines of the section, and every line moved into it. The old table stays in
+// the arena: the tables a section outgrew take together less than its last one.
 static void grow_buckets(ltx_sect *sect) {
     if (sect->bucket_count == 0) {
         sect->head = nullptr;
@@ -194,15 +220,24 @@ static void grow_buckets(ltx_sect *sect) {
     sect->buckets = grown;
     sect->bucket_count = count;
     sect->bucket_shift = (uint16_t)shift;
+    ltx_line *batch[MOVE_BATCH];
+    size_t n = 0;
     for (uint32_t b = 0; b < old_count; b++) {
+        if (b + MOVE_BATCH < old_count) {
+            prefetch(old[b + MOVE_BATCH]); // the head of a chain a little ahead
+        }
         for (ltx_line *line = old[b]; line;) {
-            ltx_line *next = line->next;
-            ltx_line **slot = bucket_of(sect, hash_of(line->key, line->name_len));
-            line->next = *slot;
-            *slot = line;
+            ltx_line *next = line->next; // read before a move relinks the line
+            prefetch(line->key);
+            batch[n++] = line;
+            if (n == MOVE_BATCH) {
+                move_lines(sect, batch, n);
+                n = 0;
+            }
             line = next;
         }
     }
+    move_lines(sect, batch, n);
 }
 
 // No table yet, or more than four lines a chain on average: the chains would get longer without
