@@ -104,8 +104,7 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
     for (uint32_t i = 0; i < parent->line_count; i++) {
         ltx_line *from = lines[i];
         uint32_t hash = ltx_hash(from->key, from->name_len);
-        ltx_line **slot = ltx_find_line_hashed(child, from->key, from->name_len, hash);
-        ltx_line *line = *slot;
+        ltx_line *line = ltx_find_own_line(child, from->key, from->name_len, hash);
         if (line) {
             // A key an earlier parent gave: it keeps its place and number, the later parent's
             // value wins, referred to like the first (every byte lives as long as the store).
@@ -121,9 +120,9 @@ uint32_t ltx_inherit_lines(ltx_sect *child, ltx_sect *parent) {
             child->base ? ltx_find_line_seen(child->base, from->key, from->name_len, hash)
                         : nullptr;
         if (seen) {
-            ltx_attach_override(child, slot, ltx_create_inherited_line(child, from), seen->index);
+            ltx_attach_override(child, ltx_create_inherited_line(child, from), hash, seen->index);
         } else {
-            ltx_attach_line(child, slot, ltx_create_inherited_line(child, from));
+            ltx_attach_line(child, ltx_create_inherited_line(child, from), hash);
         }
     }
     return parent->line_count;

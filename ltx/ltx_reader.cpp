@@ -95,12 +95,12 @@ static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t ha
             ((char *)value)[value_len] = '\0';
         }
     }
-    ltx_line **slot = ltx_find_line_hashed(sect, key, key_len, hash);
-    if (*slot) {
+    ltx_line *own = ltx_find_own_line(sect, key, key_len, hash);
+    if (own) {
         if (kept) {
-            ltx_override_kept(sect, *slot, key, value, value_len);
+            ltx_override_kept(sect, own, key, value, value_len);
         } else {
-            ltx_override_line(sect, *slot, value, value_len);
+            ltx_override_line(sect, own, value, value_len);
         }
         return;
     }
@@ -109,9 +109,9 @@ static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t ha
     const ltx_line *seen =
         sect->base ? ltx_find_line_seen(sect->base, key, key_len, hash) : nullptr;
     if (seen) {
-        ltx_attach_override(sect, slot, line, seen->index); // a key its first parent gave
+        ltx_attach_override(sect, line, hash, seen->index); // a key its first parent gave
     } else {
-        ltx_attach_line(sect, slot, line);
+        ltx_attach_line(sect, line, hash);
     }
 }
 

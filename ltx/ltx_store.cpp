@@ -149,28 +149,80 @@ ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len) {
     return ltx_create_kept_sect(data, ltx_arena_strndup(&data->names, name, len), len);
 }
 
-static ltx_line **bucket_of(const ltx_sect *sect, uint32_t hash) {
-    return &ltx_sect_chains(sect)[spread(hash, sect->bucket_shift)];
+// A table of FILTER_MIN_CHAINS chains or more has, behind its heads, one byte for each chain
+// with the bit filter_bit(hash) set for every key stored in it. A clear bit means the key is
+// not in the chain: adding a new key, what loading does most, then reads no line of a chain,
+// each of which is a cache miss in a large section. A smaller table's lines stay in the cache
+// as it fills, so it goes without (and the many small sections cost nothing more).
+enum { FILTER_MIN_CHAINS = 128 };
+
+static int has_filters(const ltx_sect *sect) {
+    return sect->bucket_count >= FILTER_MIN_CHAINS;
 }
 
-// The link to the line of that key, or the empty link at the end of its chain. The section has
-// a table.
-static ltx_line **find_in_chain(const ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
-    ltx_line **slot = bucket_of(sect, hash);
+static uint8_t *filters_of(const ltx_sect *sect) {
+    return (uint8_t *)(sect->buckets + sect->bucket_count);
+}
+
+static uint8_t filter_bit(uint32_t hash) {
+    return (uint8_t)(1u << (ltx_hash_tag(hash) & 7));
+}
+
+// The line of that key in the section's own chains, or null. The section has a table.
+static ltx_line *find_in_chain(const ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
+    uint32_t b = spread(hash, sect->bucket_shift);
+    if (has_filters(sect) && (filters_of(sect)[b] & filter_bit(hash)) == 0) {
+        return nullptr;
+    }
     uint32_t tag = ltx_hash_tag(hash);
-    for (; *slot; slot = &(*slot)->next) {
-        const ltx_line *line = *slot;
+    for (ltx_line *line = ltx_sect_chains(sect)[b]; line; line = line->next) {
         if (line->tag == tag && line->name_len == len && memcmp(line->key, key, len) == 0) {
-            break;
+            return line;
         }
     }
-    return slot;
+    return nullptr;
+}
+
+// Puts the line first in its key's chain, which does not hold that key yet.
+static void link_line(ltx_sect *sect, ltx_line *line, uint32_t hash) {
+    uint32_t b = spread(hash, sect->bucket_shift);
+    ltx_line **head = &ltx_sect_chains(sect)[b];
+    line->next = *head;
+    *head = line;
+    if (has_filters(sect)) {
+        filters_of(sect)[b] |= filter_bit(hash);
+    }
+}
+
+// Asks for the cache line at p ahead of its use; nothing where the compiler has no such hint.
+static inline void prefetch(const void *p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
+// Lines moved at a time when a table grows. A line keeps no hash, so each key is hashed again
+// from its bytes; in a large section those lie far apart, and so do the new chains. The keys
+// of a batch are asked for together before any is hashed, then the chains they go to, so that
+// their cache misses overlap instead of following one another.
+enum { MOVE_BATCH = 16 };
+
+static void move_lines(ltx_sect *sect, ltx_line *const *batch, size_t n) {
+    uint32_t hashes[MOVE_BATCH];
+    for (size_t i = 0; i < n; i++) {
+        hashes[i] = hash_of(batch[i]->key, batch[i]->name_len);
+        prefetch(&sect->buckets[spread(hashes[i], sect->bucket_shift)]);
+    }
+    for (size_t i = 0; i < n; i++) {
+        link_line(sect, batch[i], hashes[i]);
+    }
 }
 
 // The first line's one chain; then a table of a power of two chains, at least two and at least
-// one for every two lines of the section, and every line moved into it (a line keeps no hash:
-// each key is hashed again). The old table stays in the arena: the tables a section outgrew take
-// together less than its last one.
+// one for every two lines of the section, and every line moved into it. The old table stays in
+// the arena: the tables a section outgrew take together less than its last one.
 static void grow_buckets(ltx_sect *sect) {
     if (sect->bucket_count == 0) {
         sect->head = nullptr;
@@ -185,7 +237,8 @@ static void grow_buckets(ltx_sect *sect) {
         count *= 2;
         shift--;
     }
-    size_t size = (size_t)count * sizeof(ltx_line *);
+    // The heads, then a large table's filters.
+    size_t size = (size_t)count * (sizeof(ltx_line *) + (count >= FILTER_MIN_CHAINS ? 1 : 0));
     ltx_line **grown = (ltx_line **)ltx_arena_alloc(sect->arena, size);
     memset(grown, 0, size);
     ltx_line *one = sect->head;
@@ -194,15 +247,24 @@ static void grow_buckets(ltx_sect *sect) {
     sect->buckets = grown;
     sect->bucket_count = count;
     sect->bucket_shift = (uint16_t)shift;
+    ltx_line *batch[MOVE_BATCH];
+    size_t n = 0;
     for (uint32_t b = 0; b < old_count; b++) {
+        if (b + MOVE_BATCH < old_count) {
+            prefetch(old[b + MOVE_BATCH]); // the head of a chain a little ahead
+        }
         for (ltx_line *line = old[b]; line;) {
-            ltx_line *next = line->next;
-            ltx_line **slot = bucket_of(sect, hash_of(line->key, line->name_len));
-            line->next = *slot;
-            *slot = line;
+            ltx_line *next = line->next; // read before a move relinks the line
+            prefetch(line->key);
+            batch[n++] = line;
+            if (n == MOVE_BATCH) {
+                move_lines(sect, batch, n);
+                n = 0;
+            }
             line = next;
         }
     }
+    move_lines(sect, batch, n);
 }
 
 // No table yet, or more than four lines a chain on average: the chains would get longer without
@@ -213,21 +275,17 @@ static int needs_buckets(const ltx_sect *sect) {
     return sect->bucket_count == 0 || sect->own_count > (uint64_t)4 * sect->bucket_count;
 }
 
-ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
+ltx_line *ltx_find_own_line(ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
     if (needs_buckets(sect)) {
         grow_buckets(sect);
     }
     return find_in_chain(sect, key, len, hash);
 }
 
-ltx_line **ltx_find_line_ex(ltx_sect *sect, const char *key, size_t len) {
-    return ltx_find_line_hashed(sect, key, len, hash_of(key, len));
-}
-
 ltx_line *ltx_find_line_seen(const ltx_sect *sect, const char *key, size_t len, uint32_t hash) {
     for (; sect; sect = sect->base) {
         if (sect->bucket_count != 0) {
-            ltx_line *line = *find_in_chain(sect, key, len, hash);
+            ltx_line *line = find_in_chain(sect, key, len, hash);
             if (line) {
                 return line;
             }
@@ -250,13 +308,13 @@ static void take_own_lines(ltx_sect *sect) {
     ltx_line *const *seen_lines = ltx_sect_lines(base);
     for (uint32_t i = 0; i < base->line_count; i++) {
         ltx_line *seen = seen_lines[i];
-        ltx_line **slot = ltx_find_line_ex(sect, seen->key, seen->name_len);
-        if (*slot) {
+        uint32_t hash = hash_of(seen->key, seen->name_len);
+        if (ltx_find_own_line(sect, seen->key, seen->name_len, hash)) {
             continue; // the section gave the key a value of its own
         }
         ltx_line *line = ltx_create_inherited_line(sect, seen);
         line->index = i + 1;
-        *slot = line;
+        link_line(sect, line, hash);
         sect->own_count++;
         if (is_completed(sect)) {
             sect->more->ordered_lines[i] = line;
@@ -365,12 +423,11 @@ void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t
     ltx_override_kept(sect, line, text, text + key_len + 1, value_len);
 }
 
-void ltx_attach_override(ltx_sect *sect, ltx_line **slot, ltx_line *line, uint32_t index) {
+void ltx_attach_override(ltx_sect *sect, ltx_line *line, uint32_t hash, uint32_t index) {
     if (is_lending(sect)) {
         stop_lending(sect);
     }
-    *slot = line;
-    line->next = nullptr;
+    link_line(sect, line, hash);
     line->index = index;
     sect->own_count++;
     if (is_completed(sect)) {
@@ -378,12 +435,11 @@ void ltx_attach_override(ltx_sect *sect, ltx_line **slot, ltx_line *line, uint32
     }
 }
 
-void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line) {
+void ltx_attach_line(ltx_sect *sect, ltx_line *line, uint32_t hash) {
     if (is_lending(sect)) {
         stop_lending(sect);
     }
-    *slot = line;
-    line->next = nullptr;
+    link_line(sect, line, hash);
     line->index = ++sect->line_count;
     sect->own_count++;
     if (!is_completed(sect)) {

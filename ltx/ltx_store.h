@@ -7,9 +7,10 @@
 // - Every registered section has exactly one slot of the store's table (open addressing,
 //   linear probing, at most half full); the table is rebuilt at twice the size before it
 //   would pass half full. A section has no table of chains before its first line; then each
-//   of its lines is in exactly one chain of its table; a chain lists its lines in arrival order
-//   until the table grows, which redistributes them (the order inside a chain is not
-//   observable: look-ups compare keys, and order is by index).
+//   of its lines is in exactly one chain of its table, newest first until the table grows,
+//   which redistributes them (the order inside a chain is not observable: look-ups compare
+//   keys, and order is by index). A large table keeps a filter byte for each chain, with a
+//   bit set for every key the chain holds.
 // - No two registered sections share a name, no two lines of a section share a key (same
 //   length, same bytes; case matters).
 // - A section sees the lines of its first parent without a record of its own for each (the
@@ -197,15 +198,12 @@ ltx_sect *ltx_create_kept_sect(ltx_data *data, const char *name, size_t len);
 // borrows its base's lines.
 void ltx_destroy_sect(ltx_sect *sect);
 
-// The link that refers to the line of that key in the section's own chains, or the empty link
-// at the end of the key's chain, where a new line of that key is to be stored (with
-// ltx_attach_line, or ltx_attach_override for a key the section sees through its base, which
-// has no line in its own chains). Before it looks, it grows the section's table of chains
-// when its lines have outgrown it, so a link it returned is good until the next call of it or
-// of ltx_find_line_hashed on the same section.
-ltx_line **ltx_find_line_ex(ltx_sect *sect, const char *key, size_t len);
-// The same with the key's ltx_hash already known, so that it is computed once per key.
-ltx_line **ltx_find_line_hashed(ltx_sect *sect, const char *key, size_t len, uint32_t hash);
+// The line of that key in the section's own chains, or null, when a new line of that key is
+// to be stored (with ltx_attach_line, or ltx_attach_override for a key the section sees
+// through its base, which has no line in its own chains). `hash` is the key's ltx_hash. Before
+// it looks, it grows the section's table of chains when its lines have outgrown it, so that
+// attaching never has to.
+ltx_line *ltx_find_own_line(ltx_sect *sect, const char *key, size_t len, uint32_t hash);
 // The line of that key in the section's own chains, or else the one it sees through its base
 // (and the base's base), or null: the line a look-up by key means.
 ltx_line *ltx_find_line(const ltx_sect *sect, const char *key);
@@ -234,12 +232,13 @@ void ltx_override_line(ltx_sect *sect, ltx_line *line, const char *value, size_t
 void ltx_override_kept(ltx_sect *sect, ltx_line *line, const char *key, const char *value,
                        size_t value_len);
 
-// Stores a new line in the slot ltx_find_line_ex returned, numbers it and, for a completed
-// section, appends it to ordered_lines so that the list keeps covering every line.
-void ltx_attach_line(ltx_sect *sect, ltx_line **slot, ltx_line *line);
-// Stores a line of its own in the slot ltx_find_line_ex returned for a key that the section sees
-// through its base, at that key's place `index`, in place of the base's line.
-void ltx_attach_override(ltx_sect *sect, ltx_line **slot, ltx_line *line, uint32_t index);
+// Stores a new line of a key that ltx_find_own_line just found absent (`hash` is the key's
+// ltx_hash), numbers it and, for a completed section, appends it to ordered_lines so that the
+// list keeps covering every line.
+void ltx_attach_line(ltx_sect *sect, ltx_line *line, uint32_t hash);
+// Stores a line of its own for a key that ltx_find_own_line just found absent and that the
+// section sees through its base, at that key's place `index`, in place of the base's line.
+void ltx_attach_override(ltx_sect *sect, ltx_line *line, uint32_t hash, uint32_t index);
 
 // Makes the parent the base of an empty open section: the section sees the parent's lines,
 // numbered as in the parent, without a record of its own for any.

@@ -1,3 +1,4 @@
+#include "ltx/ltx_inherit.h"
 #include "ltx/ltx_store.h"
 
 #include "ltx_probe.h"
@@ -152,6 +153,55 @@ TEST(ltx_store, lines_keep_load_order_past_65535_and_after_registration) {
     EXPECT_EQ(expected, keys_in_order(sect));
     EXPECT_EQ("changed", value_of(sect, "k0"));
     EXPECT_EQ("v", value_of(sect, "late19"));
+    EXPECT_EQ("", ltx_check_store(&data));
+    ltx_clear_data(&data);
+}
+
+// Sections large enough for their key tables to grow many times, each line of them reached by
+// every way a line gets there: a child that sees a large parent's lines, overrides part of them
+// and adds its own; then the parent changes, so the child takes a record for every line it saw.
+// Every key is found with its value, keys no line has are not, and order is load order.
+TEST(ltx_store, large_sections_find_every_key_through_growth_and_inheritance) {
+    ltx_data data;
+    ltx_init_data(&data);
+    const int n = 3000;
+    ltx_sect *parent = probe_new_sect(&data, "parent");
+    keys order;
+    for (int i = 0; i < n; i++) {
+        order.push_back("k" + std::to_string(i));
+        probe_add_line(parent, order.back(), std::to_string(i).c_str());
+    }
+    ASSERT_EQ(0, ltx_insert_sect(&data, parent));
+    ltx_sect *child = probe_new_sect(&data, "child");
+    ltx_inherit_lines(child, parent);
+    for (int i = 0; i < n; i += 2) {
+        probe_add_line(child, "k" + std::to_string(i), "child");
+    }
+    for (int i = 0; i < n; i++) {
+        probe_add_line(child, "c" + std::to_string(i), "own");
+    }
+    ASSERT_EQ(0, ltx_insert_sect(&data, child));
+    probe_add_line(parent, "k1", "changed"); // the parent changes after the child's header
+    probe_add_line(parent, "late", "1");
+
+    keys child_order = order;
+    for (int i = 0; i < n; i++) {
+        child_order.push_back("c" + std::to_string(i));
+    }
+    EXPECT_EQ(child_order, keys_in_order(child));
+    order.push_back("late");
+    EXPECT_EQ(order, keys_in_order(parent));
+    for (int i = 0; i < n; i++) {
+        std::string k = "k" + std::to_string(i);
+        ASSERT_EQ(i % 2 == 0 ? "child" : std::to_string(i), value_of(child, k)) << k;
+        ASSERT_EQ(i == 1 ? "changed" : std::to_string(i), value_of(parent, k)) << k;
+        ASSERT_EQ("own", value_of(child, "c" + std::to_string(i))) << i;
+    }
+    for (int i = n; i < 2 * n; i++) {
+        ASSERT_EQ("<no line>", value_of(child, "k" + std::to_string(i))) << i;
+        ASSERT_EQ("<no line>", value_of(parent, "c" + std::to_string(i - n))) << i;
+    }
+    EXPECT_EQ("<no line>", value_of(child, "late"));
     EXPECT_EQ("", ltx_check_store(&data));
     ltx_clear_data(&data);
 }
