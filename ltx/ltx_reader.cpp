@@ -15,13 +15,6 @@
 #include <utility>
 #include <vector>
 
-int ltx_is_comment(const char *p, const char *end) {
-    if (*p == ';') {
-        return 1;
-    }
-    return (*p == '/' || *p == '-') && end - p >= 2 && p[1] == *p;
-}
-
 // What a byte may end: a line's content (NUL, LF, CR, ";" always; "/" and "-" when the next
 // byte is the same), and the key part of a key line (all those, and "="). Bytes from 0x80 up
 // are ordinary text.

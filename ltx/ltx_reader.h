@@ -14,9 +14,6 @@
 
 #include "ltx/ltx_store.h"
 
-// True when a comment starts at p: ";", "//" or "--" (p < end).
-int ltx_is_comment(const char *p, const char *end);
-
 // The content end of the line [line, end): the first CR, LF, NUL or comment start, stepped back
 // over white space, never before line.
 const char *ltx_find_eol(const char *line, const char *end);

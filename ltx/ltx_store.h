@@ -254,9 +254,6 @@ int ltx_insert_sect(ltx_data *data, ltx_sect *sect);
 ltx_sect *ltx_find_sect(const ltx_data *data, const char *name);
 ltx_sect *ltx_find_sect_ex(const ltx_data *data, const char *name, size_t len);
 
-int ltx_cmp_line(const void *a, const void *b);
-int ltx_cmp_sect(const void *a, const void *b);
-
 void ltx_complete_data(ltx_data *data);
 void ltx_clear_data(ltx_data *data);
 
