@@ -276,10 +276,7 @@ static int handle_header(load_state *st, const char *eol, const char *name, size
 
 // The tool's message without a line break, then the system's text for the error on its own line.
 static void file_error(const char *doing, const char *path) {
-    int err = errno;
-    plat_printf("Error %s file '%s'", doing, path);
-    errno = err;
-    plat_perror();
+    plat_print_error(errno, "Error %s file '%s'", doing, path);
 }
 
 static int load(ltx_data *data, const char *path, const char *open_path, std::string real,
