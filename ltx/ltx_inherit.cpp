@@ -1,5 +1,6 @@
-// Includes and inheritance: recognising an #include directive and building the path it names,
-// and copying the lines of registered parents into a new section at its header.
+// Includes and inheritance: recognising an #include directive, building the path it names and
+// deciding it against the include chain (cycles, depth), and copying the lines of registered
+// parents into a new section at its header.
 #include "ltx/ltx_inherit.h"
 
 #include "ltx/ltx_text.h"
@@ -7,6 +8,57 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+// The canonical path of a file, or the path itself when it has none (it does not exist, say):
+// the open reports that.
+static std::string real_path_of(const char *path) {
+    std::string real;
+    if (plat_real_path(path, &real)) {
+        real = path;
+    }
+    return real;
+}
+
+static int being_loaded(ltx_include_chain *chain, const std::string &real) {
+    for (ltx_include_file &outer : chain->files) {
+        if (!outer.real_known) {
+            outer.real = real_path_of(outer.open_path);
+            outer.real_known = 1;
+        }
+        if (outer.real == real) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+ltx_include_action ltx_check_include(ltx_include_chain *chain, const char *inc, std::string *found,
+                                     std::string *real) {
+    if (chain->files.size() >= LTX_INCLUDE_DEPTH_MAX) {
+        plat_printf("ERROR: includes nested more than %d deep at '%s'\n",
+                    (int)LTX_INCLUDE_DEPTH_MAX, inc);
+        return LTX_INCLUDE_STOP;
+    }
+    plat_find_file(inc, found);
+    *real = real_path_of(found->c_str());
+    // An include of a file further up the chain would load it again from within itself,
+    // without end.
+    if (being_loaded(chain, *real)) {
+        plat_printf("ERROR: include cycle: '%s' is already being loaded\n", inc);
+        return LTX_INCLUDE_SKIP;
+    }
+    return LTX_INCLUDE_LOAD;
+}
+
+void ltx_enter_include(ltx_include_chain *chain, const char *open_path, std::string real,
+                       int real_known) {
+    chain->files.push_back({open_path, std::move(real), real_known});
+}
+
+void ltx_leave_include(ltx_include_chain *chain) {
+    chain->files.pop_back();
+}
 
 int ltx_parse_include(const char *line, const char *eol, const char **name, size_t *len) {
     static const char directive[] = "#include";

@@ -1,7 +1,9 @@
 // Includes and inheritance, both resolved while a file loads.
 // - An #include directive loads the named file, found next to the including file, into the same
 //   store at the point where it stands; a file already being loaded further up the include chain
-//   is not loaded again.
+//   is not loaded again (an include cycle), and a chain deeper than LTX_INCLUDE_DEPTH_MAX files
+//   stops the whole load. The chain is the load's own context (ltx_include_chain), handed down
+//   through the nested loads: no state outlives a load.
 // - A header "[child]:p1,p2" gives the new section the lines of already registered parents
 //   before its own lines are read: the first parent's lines in its order, then the keys each
 //   later parent adds; for a shared key the last parent named wins.
@@ -10,14 +12,50 @@
 // - An inherited line (or a line seen through a first parent) refers to the key and value of
 //   the parent's line, and so, transitively, to the bytes of the file that gave them.
 // - Include names are cut to LTX_NAME_MAX bytes, parent names to LTX_PARENT_MAX.
+// - An include chain holds each file being loaded once, outermost first.
 #ifndef TARNVEL_LTX_INHERIT_H
 #define TARNVEL_LTX_INHERIT_H
 
 #include "ltx/ltx_store.h"
 
 #include <string>
+#include <vector>
 
 enum { LTX_PARENT_MAX = 199 };
+
+// Files being loaded at once: a named file and the includes nested in it. Each level holds an
+// open file and a stack frame, so a deeper chain is refused before it can run out of either.
+enum { LTX_INCLUDE_DEPTH_MAX = 256 };
+
+// A file being loaded. Its real path is found only when an include needs it for comparison,
+// as most files include nothing.
+struct ltx_include_file {
+    const char *open_path;
+    std::string real;
+    int real_known;
+};
+
+// The files one load has open, outermost first.
+struct ltx_include_chain {
+    std::vector<ltx_include_file> files;
+};
+
+// What an #include directive leads to.
+enum ltx_include_action {
+    LTX_INCLUDE_LOAD, // load the file
+    LTX_INCLUDE_SKIP, // a file already being loaded: reported, and the directive does nothing
+    LTX_INCLUDE_STOP, // the chain is too deep: reported, and the whole load fails
+};
+
+// Decides the include of the include path `inc` in the chain; for LTX_INCLUDE_LOAD, *found is
+// the path to open and *real its canonical path (or the path itself when it has none).
+ltx_include_action ltx_check_include(ltx_include_chain *chain, const char *inc, std::string *found,
+                                     std::string *real);
+
+// A file starts or ends loading; the real path as for ltx_include_file.
+void ltx_enter_include(ltx_include_chain *chain, const char *open_path, std::string real,
+                       int real_known);
+void ltx_leave_include(ltx_include_chain *chain);
 
 // 1 when [line, eol) (past leading white space, cut at its content end) is an #include
 // directive, with the include name (cut to LTX_NAME_MAX bytes).

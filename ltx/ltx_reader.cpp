@@ -13,14 +13,6 @@
 #include <cstring>
 #include <string>
 #include <utility>
-#include <vector>
-
-int ltx_is_comment(const char *p, const char *end) {
-    if (*p == ';') {
-        return 1;
-    }
-    return (*p == '/' || *p == '-') && end - p >= 2 && p[1] == *p;
-}
 
 // What a byte may end: a line's content (NUL, LF, CR, ";" always; "/" and "-" when the next
 // byte is the same), and the key part of a key line (all those, and "="). Bytes from 0x80 up
@@ -118,8 +110,7 @@ static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t ha
 // A key line in one pass: [line, end) starts at its first byte that is not white space (and
 // not "[" or "#", which may begin a header or a directive) and runs to the end of its piece.
 // One scan stops at the first "=" or the content end, whichever comes first; only the value,
-// if any, is scanned on for its end. The same line as ltx_find_eol and ltx_add_line_to_sect
-// give. `room` as for put_key.
+// if any, is scanned on for its end. `room` as for put_key.
 static void add_key_line(ltx_sect *sect, const char *line, const char *end, const char *room) {
     const char *q = scan_to(KEY_END, line, end);
     if (q == line) {
@@ -151,75 +142,31 @@ static void add_key_line(ltx_sect *sect, const char *line, const char *end, cons
 }
 
 int ltx_add_line_to_sect(ltx_sect *sect, const char *line, const char *eol) {
-    const char *key_end = eol;
-    const char *value = nullptr;
-    size_t value_len = 0;
-    const char *eq = (const char *)memchr(line, '=', (size_t)(eol - line));
-    if (eq && eq != line) {
-        key_end = eq;
-        while (key_end > line && ltx_is_space(key_end[-1])) {
-            key_end--;
-        }
-        value = eq + 1;
-        while (value < eol && ltx_is_space(*value)) {
-            value++;
-        }
-        value_len = (size_t)(eol - value);
-    }
-    size_t key_len = (size_t)(key_end - line);
-    // An empty line (no key at all) must not be hashed on to a NUL the buffer may not have.
-    put_key(sect, line, key_len, key_len ? ltx_hash(line, key_len) : 0, value, value_len, nullptr);
-    return 0;
-}
-
-// A file being loaded. Its real path is found only when an include needs it for comparison,
-// as most files include nothing.
-struct loading_file {
-    const char *open_path;
-    std::string real;
-    int real_known;
-};
-
-// The files being loaded, outermost first: an include of one of them would load it again from
-// within itself, without end.
-static std::vector<loading_file> loading;
-
-// The canonical path of a file, or the path itself when it has none (it does not exist, say):
-// the open reports that.
-static std::string real_path_of(const char *path) {
-    std::string real;
-    if (plat_real_path(path, &real)) {
-        real = path;
-    }
-    return real;
-}
-
-// Set when an include chain grew too deep: the whole load fails, not only the include.
-static int too_deep;
-
-static int being_loaded(const std::string &real) {
-    for (loading_file &outer : loading) {
-        if (!outer.real_known) {
-            outer.real = real_path_of(outer.open_path);
-            outer.real_known = 1;
-        }
-        if (outer.real == real) {
-            return 1;
-        }
+    if (line == eol) {
+        // An empty line (no key at all) must not be hashed on to a NUL the buffer may not have.
+        put_key(sect, line, 0, 0, nullptr, 0, nullptr);
+    } else {
+        add_key_line(sect, line, eol, nullptr); // a cut line ends nowhere before eol
     }
     return 0;
 }
+
+// How a file's load ended: a failure of its own (a file that cannot be read, a duplicate
+// section) fails that file, and the file that included it reads on; an include chain too deep
+// stops every load up to the named file.
+enum load_result { LOADED, LOAD_FAILED, LOAD_STOPPED };
 
 // One file's reading state; an included file gets its own.
 struct load_state {
     ltx_data *data;
+    ltx_include_chain *chain;
     const char *path; // the path as the user or the including file wrote it, for messages
     ltx_sect *cur;    // the section key lines go to
     int pending;      // cur was opened by a header of this file and is not registered yet
 };
 
-static int load(ltx_data *data, const char *path, const char *open_path, std::string real,
-                int real_known);
+static load_result load(ltx_data *data, ltx_include_chain *chain, const char *path,
+                        const char *open_path, std::string real, int real_known);
 
 // Registers the pending section. On a duplicate name the section is refused, reported and
 // dropped, and the load has to fail.
@@ -238,26 +185,24 @@ static int register_pending(load_state *st) {
 }
 
 // The section current before the directive stays current: lines after it go there.
-static int handle_include(load_state *st, const char *name, size_t len) {
+static load_result handle_include(load_state *st, const char *name, size_t len) {
     std::string inc = ltx_include_path(st->path, name, len);
     if (register_pending(st)) {
-        return 1;
-    }
-    if (loading.size() >= LTX_INCLUDE_DEPTH_MAX) {
-        plat_printf("ERROR: includes nested more than %d deep at '%s'\n",
-                    (int)LTX_INCLUDE_DEPTH_MAX, inc.c_str());
-        too_deep = 1;
-        return 1;
+        return LOAD_FAILED;
     }
     std::string found;
-    plat_find_file(inc.c_str(), &found);
-    std::string real = real_path_of(found.c_str());
-    if (being_loaded(real)) {
-        plat_printf("ERROR: include cycle: '%s' is already being loaded\n", inc.c_str());
-        return 0;
+    std::string real;
+    switch (ltx_check_include(st->chain, inc.c_str(), &found, &real)) {
+    case LTX_INCLUDE_STOP:
+        return LOAD_STOPPED;
+    case LTX_INCLUDE_SKIP:
+        return LOADED;
+    case LTX_INCLUDE_LOAD:
+        break;
     }
     // Its failure is its own, but for a chain too deep to follow.
-    return load(st->data, inc.c_str(), found.c_str(), real, 1) != 0 && too_deep;
+    load_result r = load(st->data, st->chain, inc.c_str(), found.c_str(), real, 1);
+    return r == LOAD_STOPPED ? LOAD_STOPPED : LOADED;
 }
 
 // `room` as for put_key: the name stays where it stands when a terminator fits behind it. The
@@ -283,22 +228,19 @@ static int handle_header(load_state *st, const char *eol, const char *name, size
 
 // The tool's message without a line break, then the system's text for the error on its own line.
 static void file_error(const char *doing, const char *path) {
-    int err = errno;
-    plat_printf("Error %s file '%s'", doing, path);
-    errno = err;
-    plat_perror();
+    plat_print_error(errno, "Error %s file '%s'", doing, path);
 }
 
-static int load(ltx_data *data, const char *path, const char *open_path, std::string real,
-                int real_known) {
+static load_result load(ltx_data *data, ltx_include_chain *chain, const char *path,
+                        const char *open_path, std::string real, int real_known) {
     ltx_lines lines;
     if (ltx_lines_open_whole(&lines, open_path)) {
         file_error("opening", path);
-        return 1;
+        return LOAD_FAILED;
     }
-    loading.push_back({open_path, std::move(real), real_known});
-    load_state st = {data, path, data->global, 0};
-    int failed = 0;
+    ltx_enter_include(chain, open_path, std::move(real), real_known);
+    load_state st = {data, chain, path, data->global, 0};
+    load_result result = LOADED;
     for (;;) {
         const char *piece;
         size_t piece_len;
@@ -309,7 +251,7 @@ static int load(ltx_data *data, const char *path, const char *open_path, std::st
                 ltx_destroy_sect(st.cur);
                 st.pending = 0;
             }
-            failed = 1;
+            result = LOAD_FAILED;
             break;
         }
         if (piece_len == 0) {
@@ -342,27 +284,27 @@ static int load(ltx_data *data, const char *path, const char *open_path, std::st
         const char *name;
         size_t len;
         if (ltx_parse_include(p, eol, &name, &len)) {
-            failed = handle_include(&st, name, len);
+            result = handle_include(&st, name, len);
         } else if (ltx_header_name(p, eol, &name, &len)) {
-            failed = handle_header(&st, eol, name, len, room);
+            result = handle_header(&st, eol, name, len, room) ? LOAD_FAILED : LOADED;
         } else {
             ltx_add_line_to_sect(st.cur, p, eol);
         }
-        if (failed) {
+        if (result != LOADED) {
             break;
         }
     }
     // Lines refer to the file's bytes: the store keeps them.
     ltx_keep_bytes(data, ltx_lines_keep(&lines));
     ltx_lines_close(&lines);
-    if (!failed) {
-        failed = register_pending(&st);
+    if (result == LOADED && register_pending(&st)) {
+        result = LOAD_FAILED;
     }
-    loading.pop_back();
-    return failed;
+    ltx_leave_include(chain);
+    return result;
 }
 
 int ltx_load_file(ltx_data *data, const char *path) {
-    too_deep = 0;
-    return load(data, path, path, std::string(), 0);
+    ltx_include_chain chain;
+    return load(data, &chain, path, path, std::string(), 0) != LOADED;
 }

@@ -5,17 +5,16 @@
 // numbers and orders it. Includes and parent lists are handed to ltx_inherit.
 //
 // Invariants:
-// - Each call of ltx_load_file has its own current section (global at the start of every
-//   file), pending flag and buffer; an included file is a nested call.
+// - Each call of ltx_load_file has its own include chain, and each file its own current
+//   section (global at the start of every file), pending flag and buffer; an included file is a
+//   nested call that shares the chain.
 // - Everything a load registered stays in the store, also when a later line makes it fail.
 // - Messages go to standard output; a file error is followed by the system's text (plat_perror).
 #ifndef TARNVEL_LTX_READER_H
 #define TARNVEL_LTX_READER_H
 
+#include "ltx/ltx_inherit.h"
 #include "ltx/ltx_store.h"
-
-// True when a comment starts at p: ";", "//" or "--" (p < end).
-int ltx_is_comment(const char *p, const char *end);
 
 // The content end of the line [line, end): the first CR, LF, NUL or comment start, stepped back
 // over white space, never before line.
@@ -24,10 +23,6 @@ const char *ltx_find_eol(const char *line, const char *end);
 // Adds the key line [line, eol) (no leading white space, already cut at its content end) to the
 // section, overriding the value of a key it already has. Returns 0.
 int ltx_add_line_to_sect(ltx_sect *sect, const char *line, const char *eol);
-
-// Files being loaded at once: a named file and the includes nested in it. Each level holds an
-// open file and a stack frame, so a deeper chain is refused before it can run out of either.
-enum { LTX_INCLUDE_DEPTH_MAX = 256 };
 
 // Loads one file into the store. 0 on success; 1 when it cannot be opened or read, holds a
 // duplicate section, or nests includes deeper than LTX_INCLUDE_DEPTH_MAX.

@@ -469,8 +469,8 @@ void ltx_complete_sect(ltx_sect *sect) {
     if (sect->line_count == 0) {
         return;
     }
-    // Indices are exactly 1..line_count, so each line's place is known: this is the sort by
-    // ltx_cmp_line, without the comparisons. The base's lines come first, at the places they
+    // Indices are exactly 1..line_count, so each line's place is known: this is a sort by
+    // ascending index, without the comparisons. The base's lines come first, at the places they
     // have there; the section's own lines then take their places, over a base line of the same
     // key or after them.
     size_t size = sect->line_count * sizeof(ltx_line *);
@@ -565,18 +565,6 @@ ltx_sect *ltx_find_sect_ex(const ltx_data *data, const char *name, size_t len) {
 
 ltx_sect *ltx_find_sect(const ltx_data *data, const char *name) {
     return ltx_find_sect_ex(data, name, strlen(name));
-}
-
-static int cmp_u32(uint32_t a, uint32_t b) {
-    return (a > b) - (a < b);
-}
-
-int ltx_cmp_line(const void *a, const void *b) {
-    return cmp_u32((*(ltx_line *const *)a)->index, (*(ltx_line *const *)b)->index);
-}
-
-int ltx_cmp_sect(const void *a, const void *b) {
-    return cmp_u32((*(ltx_sect *const *)a)->index, (*(ltx_sect *const *)b)->index);
 }
 
 // Everything of a section lives in the store's arena and goes with it; a section that borrows

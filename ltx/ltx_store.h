@@ -233,11 +233,12 @@ void ltx_override_kept(ltx_sect *sect, ltx_line *line, const char *key, const ch
                        size_t value_len);
 
 // Stores a new line of a key that ltx_find_own_line just found absent (`hash` is the key's
-// ltx_hash), numbers it and, for a completed section, appends it to ordered_lines so that the
-// list keeps covering every line.
+// ltx_hash) at the head of its key's chain, numbers it and, for a completed section, appends it to
+// ordered_lines so that the list keeps covering every line.
 void ltx_attach_line(ltx_sect *sect, ltx_line *line, uint32_t hash);
 // Stores a line of its own for a key that ltx_find_own_line just found absent and that the
-// section sees through its base, at that key's place `index`, in place of the base's line.
+// section sees through its base, at that key's place `index`, in place of the base's line; it
+// goes to the head of its chain too.
 void ltx_attach_override(ltx_sect *sect, ltx_line *line, uint32_t hash, uint32_t index);
 
 // Makes the parent the base of an empty open section: the section sees the parent's lines,
@@ -253,9 +254,6 @@ ltx_line *const *ltx_sect_lines(ltx_sect *sect);
 int ltx_insert_sect(ltx_data *data, ltx_sect *sect);
 ltx_sect *ltx_find_sect(const ltx_data *data, const char *name);
 ltx_sect *ltx_find_sect_ex(const ltx_data *data, const char *name, size_t len);
-
-int ltx_cmp_line(const void *a, const void *b);
-int ltx_cmp_sect(const void *a, const void *b);
 
 void ltx_complete_data(ltx_data *data);
 void ltx_clear_data(ltx_data *data);

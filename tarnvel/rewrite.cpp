@@ -131,10 +131,12 @@ static int fail(const char *message, const char *name, int err, chunk *open) {
 }
 
 // Copies the preamble and hands each section's chunk to process_chunk. Returns 0 at the end of
-// the input, 1 when reading failed (errno kept) or a write failed (out->failed), 2 when a
-// request to stop arrived. A byte-order mark at the start of the file comes as a piece of its
+// the input; 1 when reading failed (errno kept), a write failed (out->failed) or a request to
+// stop arrived (*stopped set). A byte-order mark at the start of the file comes as a piece of its
 // own: it is copied as preamble, and the header rule meets the first line without it.
-static int rewrite_pieces(ltx_lines *in, const ltx_data *data, rewrite_out *out, chunk **open) {
+static int rewrite_pieces(ltx_lines *in, const ltx_data *data, rewrite_out *out, chunk **open,
+                          int *stopped) {
+    *stopped = 0;
     for (;;) {
         const char *piece;
         size_t len;
@@ -145,7 +147,8 @@ static int rewrite_pieces(ltx_lines *in, const ltx_data *data, rewrite_out *out,
             return 0;
         }
         if (plat_interrupted()) {
-            return 2;
+            *stopped = 1;
+            return 1;
         }
         const char *name;
         size_t name_len;
@@ -215,11 +218,11 @@ static int write_new_text(ltx_lines *in, const ltx_data *data, rewrite_out *out)
     out->eol_len = crlf ? 2 : 1;
 
     chunk *open = nullptr;
-    int r = rewrite_pieces(in, data, out, &open);
-    if (r == 2) {
-        return give_up(open);
-    }
-    if (r != 0) {
+    int stopped;
+    if (rewrite_pieces(in, data, out, &open, &stopped) != 0) {
+        if (stopped) {
+            return give_up(open);
+        }
         if (out->failed) {
             return fail("Error writing file", path, out->err, open);
         }
@@ -268,74 +271,86 @@ static int not_ours(const char *tmp) {
     return 1;
 }
 
+// The names and files of one file's rewrite or dry run; `active` refers into it while it runs.
+struct rewrite_files {
+    std::string bak;
+    std::string tmp;
+    ltx_lines in;
+    rewrite_out out;
+};
+
+static void begin_rewrite(const char *path, rewrite_files *f) {
+    f->bak = std::string(path) + ".bak";
+    f->tmp = std::string(path) + REWRITE_TEMP_SUFFIX;
+    memset(&f->in, 0, sizeof f->in);
+    memset(&f->out, 0, sizeof f->out);
+    active =
+        rewrite_state{path, f->bak.c_str(), f->tmp.c_str(), &f->in, 0, &f->out, 0, 0, 0, nullptr};
+}
+
 // The rewrite, with the file's lock held when `locked` is set. Only then is a temporary file
 // found in the way known to be stale; without the lock one is left for the create to report.
 static int modify_locked(const char *path, const ltx_data *data, int locked) {
-    std::string bak = std::string(path) + ".bak";
-    std::string tmp = std::string(path) + REWRITE_TEMP_SUFFIX;
-    ltx_lines in;
-    memset(&in, 0, sizeof in);
-    rewrite_out out;
-    memset(&out, 0, sizeof out);
-    active = rewrite_state{path, bak.c_str(), tmp.c_str(), &in, 0, &out, 0, 0, 0, nullptr};
+    rewrite_files f;
+    begin_rewrite(path, &f);
 
-    if (check_replaceable(path, bak.c_str()) != 0) {
+    if (check_replaceable(path, f.bak.c_str()) != 0) {
         return 1;
     }
     plat_set_oom_cleanup(abandon);
     // The text read is the one the backup will hold, and messages name it so.
-    if (ltx_lines_open(&in, path) != 0) {
-        return fail("Error opening file", bak.c_str(), errno, nullptr);
+    if (ltx_lines_open(&f.in, path) != 0) {
+        return fail("Error opening file", f.bak.c_str(), errno, nullptr);
     }
     active.in_open = 1;
     // Counted as created already while the call runs: running out of memory inside it leaves
     // the new, empty file behind. A create that fails leaves nothing there.
     active.created = 1;
-    int made = plat_create_excl(tmp.c_str(), in.file, &out.file) == 0;
-    if (!made && errno == EEXIST && locked && remove_stale(tmp.c_str())) {
-        made = plat_create_excl(tmp.c_str(), in.file, &out.file) == 0;
+    int made = plat_create_excl(f.tmp.c_str(), f.in.file, &f.out.file) == 0;
+    if (!made && errno == EEXIST && locked && remove_stale(f.tmp.c_str())) {
+        made = plat_create_excl(f.tmp.c_str(), f.in.file, &f.out.file) == 0;
     }
     if (!made) {
-        out.file = nullptr;
+        f.out.file = nullptr;
         active.created = 0;
-        return fail("Error opening file", tmp.c_str(), errno, nullptr);
+        return fail("Error opening file", f.tmp.c_str(), errno, nullptr);
     }
-    if (write_new_text(&in, data, &out) != 0) {
+    if (write_new_text(&f.in, data, &f.out) != 0) {
         return 1;
     }
     // Only the file written here is ever put in place: anything else found under its name
     // (the file removed and another made there) is left alone.
-    if (plat_pin_file(out.file, &active.pin) != 0) {
+    if (plat_pin_file(f.out.file, &active.pin) != 0) {
         active.pin = nullptr;
         return fail("Error writing file", path, errno, nullptr);
     }
-    plat_file *done = out.file;
-    out.file = nullptr;
+    plat_file *done = f.out.file;
+    f.out.file = nullptr;
     if (plat_close(done) != 0) {
         return fail("Error writing file", path, errno, nullptr);
     }
-    ltx_lines_close(&in);
+    ltx_lines_close(&f.in);
     active.in_open = 0;
     if (plat_interrupted()) {
         return give_up(nullptr);
     }
-    if (plat_pin_hold(active.pin, tmp.c_str()) != 0 && errno == ESTALE) {
-        return not_ours(tmp.c_str());
+    if (plat_pin_hold(active.pin, f.tmp.c_str()) != 0 && errno == ESTALE) {
+        return not_ours(f.tmp.c_str());
     }
     // The new text is complete under the temporary name. The backup now, then one rename shows
     // the new text under the file's own name: over the file itself when the backup is a second
     // name of it; else nothing should stand at the name, and whatever has appeared there is kept.
-    if (make_backup(path, bak.c_str(), &active.linked) != 0) {
+    if (make_backup(path, f.bak.c_str(), &active.linked) != 0) {
         abandon();
         return 1;
     }
     active.backed_up = 1;
-    int failed = plat_rename_pinned(active.pin, tmp.c_str(), path, active.linked);
+    int failed = plat_rename_pinned(active.pin, f.tmp.c_str(), path, active.linked);
     if (failed && errno == ESTALE) {
-        return not_ours(tmp.c_str());
+        return not_ours(f.tmp.c_str());
     }
     if (failed) {
-        report_rename(tmp.c_str(), path, errno);
+        report_rename(f.tmp.c_str(), path, errno);
         abandon();
         return 1;
     }
@@ -356,36 +371,31 @@ int modify_file(const char *path, const ltx_data *data) {
 }
 
 int dry_run_file(const char *path, const ltx_data *data, int backed_up, rewrite_counts *counts) {
-    std::string bak = std::string(path) + ".bak";
-    std::string tmp = std::string(path) + REWRITE_TEMP_SUFFIX;
-    ltx_lines in;
-    memset(&in, 0, sizeof in);
-    rewrite_out out;
-    memset(&out, 0, sizeof out);
-    active = rewrite_state{path, bak.c_str(), tmp.c_str(), &in, 0, &out, 0, 0, 0, nullptr};
+    rewrite_files f;
+    begin_rewrite(path, &f);
     if (backed_up) {
-        report_rename(path, bak.c_str(), EEXIST);
+        report_rename(path, f.bak.c_str(), EEXIST);
         return 1;
     }
-    if (check_replaceable(path, bak.c_str()) != 0) {
+    if (check_replaceable(path, f.bak.c_str()) != 0) {
         return 1;
     }
-    if (ltx_lines_open(&in, path) != 0) {
-        return fail("Error opening file", bak.c_str(), errno, nullptr);
+    if (ltx_lines_open(&f.in, path) != 0) {
+        return fail("Error opening file", f.bak.c_str(), errno, nullptr);
     }
     active.in_open = 1;
     // A name the new text could not be created under (too long, say) is known by looking at it;
     // a stale temporary file standing there would be removed.
     plat_file_id id;
-    if (plat_path_identity(tmp.c_str(), &id) != 0 && errno != ENOENT) {
-        return fail("Error opening file", tmp.c_str(), errno, nullptr);
+    if (plat_path_identity(f.tmp.c_str(), &id) != 0 && errno != ENOENT) {
+        return fail("Error opening file", f.tmp.c_str(), errno, nullptr);
     }
-    if (write_new_text(&in, data, &out) != 0) {
+    if (write_new_text(&f.in, data, &f.out) != 0) {
         return 1;
     }
-    ltx_lines_close(&in);
+    ltx_lines_close(&f.in);
     active.in_open = 0;
-    counts->added = out.added;
-    counts->dropped = out.dropped;
+    counts->added = f.out.added;
+    counts->dropped = f.out.dropped;
     return 0;
 }
