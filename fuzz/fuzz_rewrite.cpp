@@ -127,7 +127,7 @@ static std::string expected_output(const std::string &in, const ltx_data *d) {
             close_chunk();
             open = true;
             name = header;
-            sect = ltx_find_sect_ex(d, name.data(), name.size());
+            sect = ltx_find_sect_len(d, name.data(), name.size());
         }
         (open ? chunk : out).append(in, pos, len);
         pos += len;

@@ -127,7 +127,7 @@ void ltx_inherit_parent_list(ltx_data *data, ltx_sect *child, const char *list, 
     const char *name;
     size_t len;
     while (ltx_next_parent(&list, eol, &name, &len)) {
-        ltx_sect *parent = ltx_find_sect_ex(data, name, len);
+        ltx_sect *parent = ltx_find_sect_len(data, name, len);
         if (!parent) {
             plat_printf("ERROR: '%s' inherits from unknown section '%.*s'\n", child->name, (int)len,
                         name);

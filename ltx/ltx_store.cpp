@@ -554,7 +554,7 @@ int ltx_insert_sect(ltx_data *data, ltx_sect *sect) {
     return 0;
 }
 
-ltx_sect *ltx_find_sect_ex(const ltx_data *data, const char *name, size_t len) {
+ltx_sect *ltx_find_sect_len(const ltx_data *data, const char *name, size_t len) {
     if (data->slots == nullptr) {
         return nullptr;
     }
@@ -564,7 +564,7 @@ ltx_sect *ltx_find_sect_ex(const ltx_data *data, const char *name, size_t len) {
 }
 
 ltx_sect *ltx_find_sect(const ltx_data *data, const char *name) {
-    return ltx_find_sect_ex(data, name, strlen(name));
+    return ltx_find_sect_len(data, name, strlen(name));
 }
 
 // Everything of a section lives in the store's arena and goes with it; a section that borrows

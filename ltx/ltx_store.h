@@ -253,7 +253,8 @@ ltx_line *const *ltx_sect_lines(ltx_sect *sect);
 // ordered list is not built here: most sections never need one.
 int ltx_insert_sect(ltx_data *data, ltx_sect *sect);
 ltx_sect *ltx_find_sect(const ltx_data *data, const char *name);
-ltx_sect *ltx_find_sect_ex(const ltx_data *data, const char *name, size_t len);
+// The same for a name given by its bytes and length, not NUL-terminated.
+ltx_sect *ltx_find_sect_len(const ltx_data *data, const char *name, size_t len);
 
 void ltx_complete_data(ltx_data *data);
 void ltx_clear_data(ltx_data *data);

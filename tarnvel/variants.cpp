@@ -274,7 +274,7 @@ static const ltx_sect *chunk_sect(const chunk *c, const ltx_data *data) {
         }
     }
     if (sect == nullptr) {
-        sect = ltx_find_sect_ex(data, c->name, len);
+        sect = ltx_find_sect_len(data, c->name, len);
     }
     last_found = sect != nullptr ? sect->index : 0;
     return sect;

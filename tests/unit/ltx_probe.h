@@ -123,7 +123,7 @@ inline std::string ltx_check_store(ltx_data *data) {
         if (sect->index != (uint32_t)i + 1) {
             return "section '" + name + "': not numbered by load order";
         }
-        if (ltx_find_sect_ex(data, sect->name, sect->name_len) != sect) {
+        if (ltx_find_sect_len(data, sect->name, sect->name_len) != sect) {
             return "section '" + name + "': a look-up of its name finds another section";
         }
         fault = probe_check_sect(sect);

@@ -65,7 +65,7 @@ TEST(ltx_store, registration_refuses_duplicates_and_respects_case) {
     ltx_sect *upper = probe_new_sect(&data, "A");
     EXPECT_EQ(0, ltx_insert_sect(&data, upper));
     EXPECT_EQ(upper, ltx_find_sect(&data, "A"));
-    EXPECT_EQ(a, ltx_find_sect_ex(&data, "abc", 1));
+    EXPECT_EQ(a, ltx_find_sect_len(&data, "abc", 1));
     EXPECT_EQ(nullptr, ltx_find_sect(&data, "ab"));
     EXPECT_EQ((keys{"a", "A"}), sections_in_order(&data));
     EXPECT_EQ("", ltx_check_store(&data));
