@@ -13,6 +13,7 @@
 #include "platform/file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -506,11 +507,14 @@ void plat_find_file(const char *path, std::string *out) {
 
 // --- process ---------------------------------------------------------------------------------
 
-static volatile sig_atomic_t caught_signal; // the first request to stop, 0 before it
+// The first request to stop, 0 before it. An atomic (lock-free, so safe in a handler) because
+// worker threads read it while the handler may run on any thread.
+static std::atomic<int> caught_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a handler may set it");
 
 static void on_stop_signal(int sig) {
-    if (caught_signal == 0)
-        caught_signal = sig;
+    int none = 0;
+    caught_signal.compare_exchange_strong(none, sig);
 }
 
 void plat_catch_interrupts(void) {
@@ -535,7 +539,7 @@ int plat_interrupted(void) {
 }
 
 void plat_die_interrupted(void) {
-    int sig = caught_signal != 0 ? (int)caught_signal : SIGINT;
+    int sig = caught_signal != 0 ? caught_signal.load() : SIGINT;
     fflush(stdout);
     fflush(stderr);
     signal(sig, SIG_DFL);
