@@ -148,9 +148,10 @@ static void worker(rewrite_run *run) {
     }
 }
 
-// Hands out file j, 0 when it was (or failed as it was: its turn tells), 1 when it is to wait
-// until the files before it are finished (one of them may be the same file).
-static int hand_out(rewrite_run *run, size_t j, size_t finished) {
+// Begins file j on the main thread, 0 when it was begun (or failed as it was: its turn tells),
+// 1 when it is to wait until the files before it are finished (one of them may be the same
+// file). Workers see it once it is published.
+static int begin_turn(rewrite_run *run, size_t j, size_t finished) {
     file_turn *turn = run->turns[j].get();
     plat_capture_to(&turn->messages);
     plat_printf("Modifying %s\n", get_fname(turn->job.path));
@@ -160,13 +161,34 @@ static int hand_out(rewrite_run *run, size_t j, size_t finished) {
         turn->messages.parts.clear();
         return 1;
     }
-    std::lock_guard<std::mutex> hold(run->m);
-    if (r != 0)
+    if (r != 0) {
+        std::lock_guard<std::mutex> hold(run->m);
         turn->state = TURN_FAILED;
-    run->handed = j + 1;
-    if (r == 0 && run->idle_workers > 0)
-        run->work.notify_one();
+    }
     return 0;
+}
+
+// Hands the files from run->handed on out, up to `end` (and up to the first that failed as it
+// was, which sets *last), and wakes as many waiting workers as there are new files, at most.
+// Files are handed out in batches of half the window, so that one wake-up serves several.
+static void hand_out(rewrite_run *run, size_t i, size_t end, size_t *last) {
+    size_t j = run->handed;
+    size_t to_work = 0;
+    while (j < end && j < *last && !plat_interrupted()) {
+        if (begin_turn(run, j, i) != 0)
+            break;
+        if (run->turns[j]->state == TURN_FAILED)
+            *last = j + 1;
+        else
+            to_work++;
+        j++;
+    }
+    std::lock_guard<std::mutex> hold(run->m);
+    run->handed = j;
+    if (to_work == 1 && run->idle_workers > 0)
+        run->work.notify_one();
+    else if (to_work > 1 && run->idle_workers > 0)
+        run->work.notify_all();
 }
 
 // Gives up every file from i on that is not finished: the workers stop and are waited for, the
@@ -210,20 +232,15 @@ static int rewrite_threaded(const ltx_data *data, const std::vector<std::string>
     rewrite_guard(guard.data(), n);
     // A few files ahead of the one being put in place: enough to keep every worker busy, and few
     // temporary files at once.
-    size_t window = 2 * (size_t)jobs;
+    size_t window = 2 * (size_t)jobs + 2;
     std::vector<std::thread> threads;
     for (unsigned t = 0; t < jobs; t++)
         threads.emplace_back(worker, run);
 
     size_t last = n; // no file is handed out after one that failed as it was
     for (size_t i = 0; i < n; i++) {
-        while (run->handed < last && run->handed < i + window && !plat_interrupted()) {
-            size_t j = run->handed;
-            if (hand_out(run, j, i) != 0)
-                break;
-            if (run->turns[j]->state == TURN_FAILED)
-                last = j + 1;
-        }
+        if (run->handed <= i + window / 2)
+            hand_out(run, i, i + window, &last);
         if (plat_interrupted()) {
             stop_workers(run, &threads, i, 1);
             stop_interrupted();
