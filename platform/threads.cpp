@@ -5,8 +5,18 @@
 
 #include <mutex>
 #include <thread>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
+// On Linux the processors this process may run on (taskset, a container's share), which may be
+// fewer than the machine has; elsewhere the machine's.
 unsigned plat_cores(void) {
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return (unsigned)CPU_COUNT(&set);
+#endif
     unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? n : 1;
 }
