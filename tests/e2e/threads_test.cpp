@@ -105,13 +105,16 @@ bool same(const outcome &a, const outcome &b) {
 // What a run that ended early may leave: the files before some file m finished exactly as in an
 // undisturbed run (with their backups), every later file as it was without a backup, and no
 // temporary file; its output is the start of the undisturbed run's, then `last`.
-testing::AssertionResult ended_after_a_prefix(const outcome &o, const std::string &last) {
+// With `temporaries_allowed`, temporary files may be left (never under a file's own name).
+testing::AssertionResult ended_after_a_prefix(const outcome &o, const std::string &last,
+                                              bool temporaries_allowed = false) {
     const auto &full = undisturbed().tree;
     int m = 0;
     while (m < file_count && o.tree.count(name_of(m) + ".bak"))
         m++;
     for (const auto &f : o.tree) {
-        if (f.first.size() > 4 && f.first.compare(f.first.size() - 4, 4, ".tv~") == 0)
+        if (f.first.size() > 4 && f.first.compare(f.first.size() - 4, 4, ".tv~") == 0 &&
+            !temporaries_allowed)
             return testing::AssertionFailure() << "temporary file left: " << f.first;
     }
     for (int i = 0; i < file_count; i++) {
@@ -274,6 +277,9 @@ TEST(threads, running_out_of_memory_leaves_every_later_file_untouched) {
         opts.fail_alloc = (int)n;
         outcome many = run_on_fresh_tree(with_jobs(6, all_files()), opts);
         EXPECT_EQ(1, many.r.status) << "allocation " << n << "\n" << many.r.out;
-        EXPECT_TRUE(ended_after_a_prefix(many, "ERROR: out of memory\n")) << "allocation " << n;
+        // On Windows a temporary file that a worker is writing cannot be removed while it is
+        // open; the out-of-memory exit leaves it to the next run or restore, which remove it.
+        EXPECT_TRUE(ended_after_a_prefix(many, "ERROR: out of memory\n", e2e_windows()))
+            << "allocation " << n;
     }
 }
