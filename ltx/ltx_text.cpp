@@ -37,21 +37,7 @@ int ltx_lines_open(ltx_lines *r, const char *path) {
     return 0;
 }
 
-ltx_whole_source_fn ltx_whole_source = nullptr;
-
 int ltx_lines_open_whole(ltx_lines *r, const char *path) {
-    char *bytes;
-    size_t len;
-    if (ltx_whole_source != nullptr && ltx_whole_source(path, &bytes, &len)) {
-        memset(r, 0, sizeof *r);
-        r->whole = 1;
-        r->eof = 1;
-        r->buf = bytes;
-        r->cap = len + 1;
-        r->end = len;
-        r->buf[len] = '\0';
-        return 0;
-    }
     if (ltx_lines_open(r, path)) {
         return 1;
     }

@@ -54,13 +54,6 @@ int ltx_lines_open(ltx_lines *r, const char *path);
 // read would hand them out, and then ltx_lines_next fails with that read's errno.
 int ltx_lines_open_whole(ltx_lines *r, const char *path);
 
-// Where ltx_lines_open_whole may take a file's bytes instead of reading them: given the path as
-// the load opens it, 1 with *buf (from plat_alloc, one byte to spare behind the *len bytes)
-// handed over, when the whole file has been read to its end already; else 0, and the file is
-// opened and read as usual. Null (the default): every file is read here.
-typedef int (*ltx_whole_source_fn)(const char *path, char **buf, size_t *len);
-extern ltx_whole_source_fn ltx_whole_source;
-
 // Hands the buffer of a whole file over to the caller (to free with plat_free), so that pieces
 // taken from it stay valid after ltx_lines_close. Null for a reader of another kind.
 char *ltx_lines_keep(ltx_lines *r);

@@ -22,7 +22,6 @@
 #include "platform/platform.h"
 #include "tarnvel/names.h"
 #include "tarnvel/options.h"
-#include "tarnvel/read_ahead.h"
 #include "tarnvel/restore.h"
 #include "tarnvel/rewrite.h"
 #include "tarnvel/variants.h"
@@ -63,20 +62,16 @@ static int is_temporary(const std::string &file) {
 }
 
 // Loads the settings file and every named file; 1 at the first that fails, its message printed.
-// With `ra`, the named files' bytes come from its readers where they could read them.
 static int load_all(ltx_data *data, const std::string &settings,
-                    const std::vector<std::string> &files, read_ahead *ra) {
+                    const std::vector<std::string> &files) {
     if (ltx_load_file(data, settings.c_str()) != 0) {
         plat_printf("Error loading %s\n", settings.c_str());
         return 1;
     }
-    for (size_t i = 0; i < files.size(); i++) {
-        const std::string &file = files[i];
+    for (const std::string &file : files) {
         if (plat_interrupted()) {
             stop_interrupted();
         }
-        if (ra != nullptr)
-            read_ahead_turn(ra, i);
         if (ltx_load_file(data, file.c_str()) != 0) {
             plat_printf("Error loading %s\n", file.c_str());
             return 1;
@@ -276,8 +271,10 @@ static int rewrite_threaded(const ltx_data *data, const std::vector<std::string>
     return 0;
 }
 
-// The threads asked for, or the default: at most one per file.
-static unsigned jobs_asked(int asked, size_t files) {
+// The threads a run of these files writes on: one when asked, when there is one file, or when
+// the settings would print a message at the first section that reads them (it must come out in
+// its file's place, and only one thread knows which that is).
+static unsigned jobs_for(int asked, const ltx_data *data, size_t files) {
     unsigned jobs = (unsigned)asked;
     if (jobs == 0) {
         jobs = tarnvel_default_jobs > 0 ? (unsigned)tarnvel_default_jobs : plat_cores();
@@ -286,14 +283,6 @@ static unsigned jobs_asked(int asked, size_t files) {
     }
     if (jobs > files)
         jobs = (unsigned)files;
-    return jobs;
-}
-
-// The threads a run of these files writes on: one when asked, when there is one file, or when
-// the settings would print a message at the first section that reads them (it must come out in
-// its file's place, and only one thread knows which that is).
-static unsigned jobs_for(int asked, const ltx_data *data, size_t files) {
-    unsigned jobs = jobs_asked(asked, files);
     if (jobs > 1 && !settings_read_quietly(data))
         jobs = 1;
     return jobs;
@@ -350,12 +339,7 @@ int tarnvel_main(int argc, char **argv) {
     plat_catch_interrupts();
 
     ltx_init_data(&store);
-    // The named files are read ahead on the threads the rewrite will use (a dry run uses one).
-    unsigned readers = opts.dry_run ? 1 : jobs_asked(opts.jobs, files.size());
-    read_ahead *ra = readers > 1 ? read_ahead_start(&files, readers) : nullptr;
-    int load_failed = load_all(&store, settings, files, ra);
-    read_ahead_stop(ra);
-    if (load_failed)
+    if (load_all(&store, settings, files) != 0)
         return 1;
     if (plat_interrupted())
         stop_interrupted();

@@ -283,36 +283,3 @@ TEST(threads, running_out_of_memory_leaves_every_later_file_untouched) {
             << "allocation " << n;
     }
 }
-
-// A named file whose read ahead of the load fails is opened and read by the load itself: when
-// that fails too, the run ends with the load's own messages, as on one thread; when it does not,
-// the run is the undisturbed one.
-TEST(threads, a_failed_read_ahead_is_read_again_by_the_load) {
-    const struct {
-        const char *kind;
-        int also; // a second failure of the same kind on the same file (0: none)
-    } cases[] = {{"open", 2}, {"read", 2}, {"open", 0}, {"read", 0}};
-    for (const auto &c : cases) {
-        std::string what = std::string(c.kind) + (c.also ? ", twice" : ", once");
-        e2e_options opts;
-        opts.test_build = true;
-        opts.fail_kind = c.kind;
-        opts.fail_path = "f05.ltx";
-        opts.fail_op = 1;
-        opts.fail_op_also = c.also;
-        opts.fail_errno = EACCES;
-        outcome one = run_on_fresh_tree(with_jobs(1, all_files()), opts);
-        EXPECT_EQ(1, one.r.status) << what << "\n" << one.r.out;
-        EXPECT_NE(std::string::npos, one.r.out.find("Error loading f05.ltx\n")) << what;
-        for (int round = 0; round < (e2e_native() ? 3 : 1); round++) {
-            outcome many = run_on_fresh_tree(with_jobs(4, all_files()), opts);
-            if (c.also)
-                EXPECT_TRUE(same(one, many)) << what << "\n" << many.r.out << many.r.err;
-            else
-                EXPECT_TRUE(same(one, many) ||
-                            (many.r.status == 0 && many.tree == undisturbed().tree))
-                    << what << "\n"
-                    << many.r.out << many.r.err;
-        }
-    }
-}
