@@ -145,8 +145,8 @@ struct plat_lock;
 
 // Takes the lock of the file at the path without waiting. Fails with EAGAIN when another process
 // holds it, or this process does already (under this name or, on POSIX, another name of the same
-// file), on any thread; else with the errno of opening the file (ENOENT when nothing stands there; Windows
-// locks the name and needs no file there). Asks the hook as PLAT_OP_STAT, whose failure it
+// file), on any thread; else with the errno of opening the file (ENOENT when nothing stands there;
+// Windows locks the name and needs no file there). Asks the hook as PLAT_OP_STAT, whose failure it
 // returns.
 int plat_lock_file(const char *path, plat_lock **out);
 void plat_unlock_file(plat_lock *lock);
