@@ -11,7 +11,8 @@
 // untimed run of the tool first tells how many bytes it writes for each named file; then each
 // of N rounds runs, in an order that rotates from round to round:
 //   tool    the built tool as a process, on a fresh copy of the tree (the copy is not timed);
-//           wall time and peak resident set (wait4)
+//           wall time and peak resident set (wait4); with its default threads
+//   tool1   the same with --jobs 1: everything on one thread
 //   fair    bench_floor's fair floor as a process on a fresh copy: read every file the tool
 //           loads, rename each named file to its backup without replacing, create it anew
 //           exclusively with its permission bits and write as many bytes as the tool wrote
@@ -67,7 +68,8 @@ struct tree_info {
 };
 
 struct tree_result {
-    double tool_ms, floor_ms, safe_ms, copy_ms, load_ms, complete_ms, rewrite_ms, clear_ms, inih_ms;
+    double tool_ms, tool1_ms, floor_ms, safe_ms, copy_ms, load_ms, complete_ms, rewrite_ms,
+        clear_ms, inih_ms;
     double peak_rss_bytes;
     long sections;
     int failed;
@@ -333,8 +335,10 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
     fs::copy_file(t->dir + "/tarnvel.ltx", bin + "/tarnvel.ltx",
                   fs::copy_options::overwrite_existing);
     std::vector<std::string> tool_args = {tool}, copy_args = {floor_bin, "--copy"};
+    std::vector<std::string> tool1_args = {tool, "--jobs", "1"};
     for (const std::string &f : t->named) {
         tool_args.push_back(f);
+        tool1_args.push_back(f);
         copy_args.push_back(f);
     }
     phases_arg pa = {t, t->dir + "/tarnvel.ltx"};
@@ -348,8 +352,8 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
         return;
     }
 
-    std::vector<double> tool_ms, floor_ms, safe_ms, copy_ms, rss, load, complete, rewrite, clear,
-        inih;
+    std::vector<double> tool_ms, tool1_ms, floor_ms, safe_ms, copy_ms, rss, load, complete, rewrite,
+        clear, inih;
     // One run of a floor (the fair one or the old one) on a fresh copy of the tree.
     auto run_floor = [&](const std::vector<std::string> &args, const char *what,
                          std::vector<double> *times) {
@@ -364,10 +368,20 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
         times->push_back(ms);
     };
     for (int round = 0; round < runs; round++) {
-        for (int step = 0; step < 6; step++) {
+        for (int step = 0; step < 7; step++) {
             double ms = 0;
             long kb = 0;
-            switch ((step + round) % 6) {
+            switch ((step + round) % 7) {
+            case 6: {
+                fresh_copy(t, tool_run);
+                int rc = spawn(tool1_args, tool_run, t->dir + "/tool.out", &ms, &kb);
+                if (rc != 0) {
+                    fprintf(stderr, "tarnvel_bench: the tool (--jobs 1) exited with %d\n", rc);
+                    res->failed = 1;
+                }
+                tool1_ms.push_back(ms);
+                break;
+            }
             case 0: {
                 fresh_copy(t, tool_run);
                 int rc = spawn(tool_args, tool_run, t->dir + "/tool.out", &ms, &kb);
@@ -426,6 +440,7 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
         }
     }
     res->tool_ms = median(tool_ms);
+    res->tool1_ms = median(tool1_ms);
     res->floor_ms = median(floor_ms);
     res->safe_ms = median(safe_ms);
     res->copy_ms = median(copy_ms);
@@ -725,6 +740,8 @@ static void print_tree_result(const tree_result *r, double mb) {
     double whole = r->load_ms + r->complete_ms + r->rewrite_ms + r->clear_ms;
     printf("  tool     %9.1f ms  %6.2f ms/MB  peak RSS %.1f MB\n", r->tool_ms, r->tool_ms / mb,
            r->peak_rss_bytes / 1e6);
+    printf("  tool -j1 %9.1f ms  %6.2f ms/MB (--jobs 1: one thread)\n", r->tool1_ms,
+           r->tool1_ms / mb);
     printf("  floor    %9.1f ms  %6.2f ms/MB (fair: reads all, backs up, writes as much)\n",
            r->floor_ms, r->floor_ms / mb);
     printf("  safe floor%8.1f ms  %6.2f ms/MB (reads all once; temporary file, backup link, "
@@ -821,11 +838,11 @@ static void tree_figures(const bench_args &a, const std::vector<tree_result> &re
     for (size_t i = 0; i < trees.size(); i++) {
         const tree_result *r = &results[i];
         char what[80];
-        // The tool runs on one thread: both targets of the safe floor apply to the one figure.
+        // The first target is meant for a machine of 4 or more cores.
         snprintf(what, sizeof what, "tool / safe floor, factor %g", trees[i].factor);
         figure(what, r->tool_ms / r->safe_ms, "", "<=", 1.0);
-        snprintf(what, sizeof what, "tool / safe floor (one thread), factor %g", trees[i].factor);
-        figure(what, r->tool_ms / r->safe_ms, "", "<=", 1.6);
+        snprintf(what, sizeof what, "tool / safe floor (--jobs 1), factor %g", trees[i].factor);
+        figure(what, r->tool1_ms / r->safe_ms, "", "<=", 1.6);
         snprintf(what, sizeof what, "tool / fair floor, factor %g", trees[i].factor);
         info(what, r->tool_ms / r->floor_ms);
         snprintf(what, sizeof what, "tool / old floor, factor %g", trees[i].factor);

@@ -6,10 +6,11 @@ set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(TARNVEL_MINGW_TRIPLE x86_64-w64-mingw32)
 
-# The win32 thread model needs no winpthreads; the tool has one thread.
-find_program(CMAKE_CXX_COMPILER NAMES ${TARNVEL_MINGW_TRIPLE}-g++-win32 ${TARNVEL_MINGW_TRIPLE}-g++
+# The posix thread model: its std::thread and std::mutex (winpthreads, linked in statically) are
+# what the rewrite on several threads uses; this GCC's win32 model has neither.
+find_program(CMAKE_CXX_COMPILER NAMES ${TARNVEL_MINGW_TRIPLE}-g++-posix ${TARNVEL_MINGW_TRIPLE}-g++
              REQUIRED)
-find_program(CMAKE_C_COMPILER NAMES ${TARNVEL_MINGW_TRIPLE}-gcc-win32 ${TARNVEL_MINGW_TRIPLE}-gcc)
+find_program(CMAKE_C_COMPILER NAMES ${TARNVEL_MINGW_TRIPLE}-gcc-posix ${TARNVEL_MINGW_TRIPLE}-gcc)
 find_program(CMAKE_RC_COMPILER NAMES ${TARNVEL_MINGW_TRIPLE}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${TARNVEL_MINGW_TRIPLE})

@@ -144,8 +144,9 @@ int plat_check_replace(const char *path);
 struct plat_lock;
 
 // Takes the lock of the file at the path without waiting. Fails with EAGAIN when another process
-// holds it, else with the errno of opening the file (ENOENT when nothing stands there; Windows
-// locks the name and needs no file there). Asks the hook as PLAT_OP_STAT, whose failure it
+// holds it, or this process does already (under this name or, on POSIX, another name of the same
+// file), on any thread; else with the errno of opening the file (ENOENT when nothing stands there;
+// Windows locks the name and needs no file there). Asks the hook as PLAT_OP_STAT, whose failure it
 // returns.
 int plat_lock_file(const char *path, plat_lock **out);
 void plat_unlock_file(plat_lock *lock);
@@ -176,13 +177,19 @@ void plat_free(void *p);
 // where the OS has no such call it does nothing.
 void plat_prefault(void *p, size_t n);
 
-// Runs the cleanup, prints "ERROR: out of memory\n" on standard output and exits with 1.
+// Runs the cleanup, prints "ERROR: out of memory\n" on standard output, runs the plat_at_exit
+// functions and ends the process with 1.
 [[noreturn]] void plat_out_of_memory(void);
 
 // The cleanup plat_out_of_memory runs first; null for none. The rewriter sets it while a file
 // is between its rename to the backup and the end of its rewrite.
 typedef void (*plat_cleanup_fn)(void);
 void plat_set_oom_cleanup(plat_cleanup_fn fn);
+
+// Runs fn at the end of the process: at exit or a return from main (as atexit does), and also at
+// the out-of-memory exit, which ends the process without running static destructors, since other
+// threads may still be using what they would destroy. At most four, run last first.
+void plat_at_exit(plat_cleanup_fn fn);
 
 // Makes failed C++ allocations (std::string, std::vector) end in plat_out_of_memory too.
 void plat_init(void);

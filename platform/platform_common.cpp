@@ -6,6 +6,7 @@
 // failure and a real one both end in plat_out_of_memory, which never returns.
 #include "platform/console.h"
 #include "platform/file.h"
+#include "platform/threads.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -60,18 +61,35 @@ void plat_set_oom_cleanup(plat_cleanup_fn fn) {
     oom_cleanup = fn;
 }
 
+static plat_cleanup_fn exit_fns[4];
+static int exit_fn_count = 0;
+
+void plat_at_exit(plat_cleanup_fn fn) {
+    if (exit_fn_count < 4)
+        exit_fns[exit_fn_count++] = fn;
+    atexit(fn);
+}
+
 // Nothing here allocates: the cleanup is taken out of its slot before it runs, so a cleanup
 // that itself runs out of memory ends here once more without looping, and standard output
-// already has its buffer.
+// already has its buffer. The print lock is taken after the cleanup (which may wait for other
+// threads to finish a change of names, and they may print while they hold one) and kept: no
+// thread prints after the message.
 void plat_out_of_memory(void) {
     plat_cleanup_fn fn = oom_cleanup;
     oom_cleanup = nullptr;
     if (fn)
         fn();
+    plat_print_lock();
     static const char message[] = "ERROR: out of memory\n";
     plat_put_text(stdout, message, sizeof message - 1);
     fflush(stdout);
-    exit(1);
+    for (int i = exit_fn_count - 1; i >= 0; i--)
+        exit_fns[i]();
+    fflush(stdout);
+    fflush(stderr);
+    // Not exit: its static destructors would free what other threads may still be reading.
+    std::_Exit(1);
 }
 
 static void on_new_failure(void) {
@@ -83,6 +101,15 @@ void plat_init(void) {
     plat_console_init();
 }
 
+// Puts the text on standard output, or in this thread's capture.
+static void put_message(const char *text, size_t len) {
+    if (plat_captured(stdout, text, len))
+        return;
+    plat_print_lock();
+    plat_put_text(stdout, text, len);
+    plat_print_unlock();
+}
+
 // Formats as printf and puts the text on standard output.
 static void print_formatted(const char *format, va_list ap) {
     char local[1024];
@@ -90,7 +117,7 @@ static void print_formatted(const char *format, va_list ap) {
     va_copy(again, ap);
     int n = vsnprintf(local, sizeof local, format, ap);
     if (n >= 0 && (size_t)n < sizeof local) {
-        plat_put_text(stdout, local, (size_t)n);
+        put_message(local, (size_t)n);
     } else if (n >= 0) {
         // A long path or section name: formatted again at full length. Printing is no operation
         // of the tool's to count or to fail, so the memory is not taken through plat_alloc.
@@ -98,7 +125,7 @@ static void print_formatted(const char *format, va_list ap) {
         if (!text)
             plat_out_of_memory();
         vsnprintf(text, (size_t)n + 1, format, again);
-        plat_put_text(stdout, text, (size_t)n);
+        put_message(text, (size_t)n);
         free(text);
     }
     va_end(again);
@@ -122,11 +149,18 @@ void plat_print_error(int err, const char *format, ...) {
 
 void plat_perror(void) {
     int err = errno;
-    fflush(stdout);
     const char *text = strerror(err);
+    if (plat_captured(stderr, text, strlen(text))) {
+        plat_captured(stderr, "\n", 1);
+        errno = err;
+        return;
+    }
+    plat_print_lock();
+    fflush(stdout);
     plat_put_text(stderr, text, strlen(text));
     plat_put_text(stderr, "\n", 1);
     fflush(stderr);
+    plat_print_unlock();
     errno = err;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <map>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -324,10 +326,10 @@ static std::string folder_of(const char *path) {
     return std::string(path, (size_t)(slash - path));
 }
 
-// What plat_check_replace learned of the last folder it looked at: a run names many files of
-// one folder, and a folder's permissions do not change under it.
+// What plat_check_replace learned of a folder it looked at. A run names many files of each of
+// its folders, often not one after the other, and a folder's permissions do not change under it:
+// each folder is looked at once per run.
 struct folder_facts {
-    std::string folder;
     int err;    // what writing the folder fails with, 0 when it may be written
     int sticky; // the folder is sticky and neither this process's nor root's to rule
 };
@@ -335,22 +337,23 @@ struct folder_facts {
 int plat_check_replace(const char *path) {
     if (plat_ask_hook(PLAT_OP_STAT, path) != 0)
         return 0;
-    static folder_facts last = {std::string(), 0, 0};
-    static int known = 0;
+    static std::map<std::string, folder_facts> known;
     std::string folder = folder_of(path);
-    if (!known || folder != last.folder) {
-        last = folder_facts{folder, 0, 0};
+    auto it = known.find(folder);
+    if (it == known.end()) {
+        folder_facts facts = {0, 0};
         // Renaming a name and making a new one both write the folder.
         if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-            last.err = errno == EACCES || errno == EROFS ? errno : 0;
+            facts.err = errno == EACCES || errno == EROFS ? errno : 0;
         } else {
             struct stat dir;
             uid_t euid = own_ids().euid;
-            last.sticky = stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && euid != 0 &&
-                          euid != dir.st_uid;
+            facts.sticky = stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) &&
+                           euid != 0 && euid != dir.st_uid;
         }
-        known = 1;
+        it = known.emplace(folder, facts).first;
     }
+    const folder_facts &last = it->second;
     if (last.err)
         return plat_fail_with(last.err);
     // In a sticky folder only the file's owner, the folder's owner or root may rename or
@@ -506,11 +509,14 @@ void plat_find_file(const char *path, std::string *out) {
 
 // --- process ---------------------------------------------------------------------------------
 
-static volatile sig_atomic_t caught_signal; // the first request to stop, 0 before it
+// The first request to stop, 0 before it. An atomic (lock-free, so safe in a handler) because
+// worker threads read it while the handler may run on any thread.
+static std::atomic<int> caught_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a handler may set it");
 
 static void on_stop_signal(int sig) {
-    if (caught_signal == 0)
-        caught_signal = sig;
+    int none = 0;
+    caught_signal.compare_exchange_strong(none, sig);
 }
 
 void plat_catch_interrupts(void) {
@@ -535,7 +541,7 @@ int plat_interrupted(void) {
 }
 
 void plat_die_interrupted(void) {
-    int sig = caught_signal != 0 ? (int)caught_signal : SIGINT;
+    int sig = caught_signal != 0 ? caught_signal.load() : SIGINT;
     fflush(stdout);
     fflush(stderr);
     signal(sig, SIG_DFL);

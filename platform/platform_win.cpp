@@ -15,12 +15,14 @@
 #include "platform/file.h"
 #include "platform/win_text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 
 // The errno the C runtime gives a Win32 error code (its own mapping, which its texts
 // describe); EINVAL for codes it does not list.
@@ -477,7 +479,13 @@ int plat_check_replace(const char *path) {
 // while nothing stands there. A mutex whose owner died is taken over, so a kill leaves no lock.
 struct plat_lock {
     HANDLE mutex;
+    uint64_t hash;
 };
+
+// The locks this process holds. A mutex taken again by the thread that owns it is granted at
+// once; a second take of a lock this process holds must fail as another run's take would.
+static std::mutex held_mutex;
+static std::vector<uint64_t> held;
 
 // 64-bit FNV-1a of the path's UTF-16 units: mutex names are short and hold no "\\".
 static uint64_t name_hash(const std::wstring &s) {
@@ -511,8 +519,18 @@ int plat_lock_file(const char *path, plat_lock **out) {
         CloseHandle(m);
         return plat_fail_with(EAGAIN);
     }
+    {
+        std::lock_guard<std::mutex> hold(held_mutex);
+        if (std::find(held.begin(), held.end(), h) != held.end()) {
+            ReleaseMutex(m);
+            CloseHandle(m);
+            return plat_fail_with(EAGAIN);
+        }
+        held.push_back(h);
+    }
     plat_lock *lock = (plat_lock *)plat_alloc(sizeof(plat_lock));
     lock->mutex = m;
+    lock->hash = h;
     *out = lock;
     return 0;
 }
@@ -521,6 +539,12 @@ void plat_unlock_file(plat_lock *lock) {
     if (lock == nullptr)
         return;
     int saved = errno;
+    {
+        std::lock_guard<std::mutex> hold(held_mutex);
+        auto it = std::find(held.begin(), held.end(), lock->hash);
+        if (it != held.end())
+            held.erase(it);
+    }
     ReleaseMutex(lock->mutex);
     CloseHandle(lock->mutex);
     plat_free(lock);

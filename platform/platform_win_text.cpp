@@ -252,5 +252,5 @@ static void wait_for_key(void) {
 // Ends through ExitProcess or TerminateProcess (a request to stop, a kill) skip the wait.
 void plat_console_init(void) {
     if (console_of_its_own())
-        atexit(wait_for_key);
+        plat_at_exit(wait_for_key);
 }

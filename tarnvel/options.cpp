@@ -14,16 +14,19 @@ struct option_row {
     const char *short_name;
     const char *long_name;
     int tarnvel_options::*flag;
+    const char *value; // the value's name in --help, for an option that takes one; else null
     const char *text;
 };
 
 const option_row option_table[] = {
-    {"-h", "--help", &tarnvel_options::help, "show this text"},
-    {nullptr, "--version", &tarnvel_options::version, "show the version"},
-    {nullptr, "--dry-run", &tarnvel_options::dry_run,
+    {"-h", "--help", &tarnvel_options::help, nullptr, "show this text"},
+    {nullptr, "--version", &tarnvel_options::version, nullptr, "show the version"},
+    {nullptr, "--dry-run", &tarnvel_options::dry_run, nullptr,
      "load and check as a run does, say what would change, write nothing"},
-    {nullptr, "--restore", &tarnvel_options::restore,
+    {nullptr, "--restore", &tarnvel_options::restore, nullptr,
      "put each file's original back from its .bak (no settings needed)"},
+    {nullptr, "--jobs", &tarnvel_options::jobs, "N",
+     "write new texts on N threads (default: the cores, at most 8)"},
 };
 
 const option_row *find_option(const char *arg) {
@@ -34,6 +37,19 @@ const option_row *find_option(const char *arg) {
     return nullptr;
 }
 
+// A whole number from 1 to JOBS_MAX, in decimal digits only; else 0.
+int jobs_value(const char *text) {
+    int n = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return 0;
+        n = n * 10 + (*p - '0');
+        if (n > JOBS_MAX)
+            return 0;
+    }
+    return n;
+}
+
 } // namespace
 
 void print_usage(const char *tool) {
@@ -41,6 +57,8 @@ void print_usage(const char *tool) {
     for (const option_row &row : option_table) {
         std::string names = row.short_name ? std::string(row.short_name) + ", " : "";
         names += row.long_name;
+        if (row.value)
+            names += std::string(" ") + row.value;
         plat_printf("  %-14s %s\n", names.c_str(), row.text);
     }
     plat_printf("  %-14s %s\n", "--", "ends the options: every later argument is a file name");
@@ -60,7 +78,21 @@ int parse_options(int argc, char **argv, const char *tool, tarnvel_options *opts
             print_usage(tool);
             return 1;
         }
-        opts->*row->flag = 1;
+        if (!row->value) {
+            opts->*row->flag = 1;
+            continue;
+        }
+        const char *value = i + 1 < argc ? argv[i + 1] : "";
+        int n = jobs_value(value);
+        if (n == 0) {
+            plat_printf("ERROR: invalid %s '%s': give a number from 1 to %d\n", row->long_name,
+                        value, JOBS_MAX);
+            print_usage(tool);
+            return 1;
+        }
+        opts->*row->flag = n;
+        if (i + 1 < argc)
+            i++;
     }
     if (opts->dry_run && opts->restore) {
         // A dry run checks a rewrite; it has nothing to say about undoing one.

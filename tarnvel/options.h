@@ -8,9 +8,8 @@
 // together in any order.
 //
 // A new option is a field of tarnvel_options and a row of the table in options.cpp, which
-// also gives --help its line. An option that takes a value ("--jobs N") would take the next
-// argument in parse_options and fail there, with its own message, when it is missing or
-// malformed.
+// also gives --help its line. An option that takes a value ("--jobs N") takes the next
+// argument and fails, with its own message, when it is missing or malformed.
 #ifndef TARNVEL_OPTIONS_H
 #define TARNVEL_OPTIONS_H
 
@@ -20,13 +19,19 @@ struct tarnvel_options {
     int version;    // --version
     int dry_run;    // --dry-run: load and check as a run does, say what would change, write nothing
     int restore;    // --restore: put each file's original back from its backup
+    int jobs;       // --jobs N: threads that write new texts, 1..JOBS_MAX; 0 when not given
     int first_file; // argv index of the first file name; argc when none is named
 };
+
+// The most threads --jobs takes, and the most a run uses without it.
+enum { JOBS_MAX = 64, JOBS_DEFAULT_MAX = 8 };
 
 // Fills *opts from argv[1..argc-1]. Returns 0, or 1 after printing the message and the usage
 // with the option list (tool is the tool's name for the usage line): at the first unknown
 // option "ERROR: unknown option '<arg>'", and for options that exclude each other
-// "ERROR: options '<a>' and '<b>' cannot be given together".
+// "ERROR: options '<a>' and '<b>' cannot be given together", and for a --jobs without a whole
+// number from 1 to JOBS_MAX after it "ERROR: invalid --jobs '<value>': give a number from 1 to
+// 64" (a missing value shows as '').
 int parse_options(int argc, char **argv, const char *tool, tarnvel_options *opts);
 
 // The usage line with options, and one line per option, as --help shows them.

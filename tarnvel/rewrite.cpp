@@ -19,12 +19,20 @@
 // still the one written, and undoes the backup if it was made, so the disk is as it was before
 // the run; the out-of-memory way runs through the cleanup that is registered for exactly that
 // span.
+//
+// On several threads one file's rewrite is cut in three: its lock and the checks are taken by
+// the main thread as it hands the file out, the new text is written under the temporary name on
+// a worker, and the main thread puts it in place. Each change of a file's names, and of the
+// record of which of them exist, is made under that file's own mutex, so that the out-of-memory
+// cleanup, run on whichever thread ran out, finds every file between two such changes and
+// undoes what exists of it.
 #include "tarnvel/rewrite.h"
 
 #include "ltx/ltx_text.h"
 #include "platform/platform.h"
 #include "tarnvel/variants.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -49,22 +57,20 @@ static int piece_header(const char *piece, size_t len, const char **name, size_t
     return ltx_header_name(p, stop, name, name_len);
 }
 
-// The file between the start and the end of its rewrite: what has to be closed, removed and put
-// back when the rewrite cannot finish.
-struct rewrite_state {
-    const char *path;
-    const char *bak;
-    const char *tmp;
-    ltx_lines *in;
-    int in_open;
-    rewrite_out *out;
-    int created;   // the temporary file exists (open or already closed)
-    int backed_up; // the backup has been made
-    int linked;    // ... as a second name of the file, which never left its own name
-    plat_pin *pin; // the hold on the written temporary file until its rename, or null
-};
+// The rewrite of one file on one thread: its record, and the cleanup that puts it back.
+static rewrite_job *active;
 
-static rewrite_state active;
+// The files of a rewrite on several threads, for the out-of-memory cleanup; null on one thread.
+static rewrite_job *const *guarded;
+static size_t guarded_count;
+
+// Set when a rewrite on several threads gives up its later files: their workers stop as for a
+// request to stop.
+static std::atomic<int> cancelled{0};
+
+static int stop_asked(void) {
+    return plat_interrupted() || cancelled.load(std::memory_order_relaxed);
+}
 
 // Prints a file error: the message and name without a line break, then the system's text for
 // err.
@@ -84,50 +90,74 @@ static void remove_ours(const char *name) {
     }
 }
 
-// Closes what is open, removes the temporary file and undoes the backup if it was made. A
-// linked backup is only a second name: removing it leaves the file exactly as it was. A backup
-// made by a rename is moved back without replacing whatever may have appeared at the name
+// Removes the temporary file and undoes the backup if they were made; the file's names mutex is
+// held. A linked backup is only a second name: removing it leaves the file exactly as it was. A
+// backup made by a rename is moved back without replacing whatever may have appeared at the name
 // since; when that fails, the original bytes stay under the backup name and the tool says so.
-static void abandon(void) {
-    plat_set_oom_cleanup(nullptr);
-    plat_unpin(active.pin);
-    active.pin = nullptr;
-    if (active.out->file != nullptr) {
-        plat_discard(active.out->file);
-        active.out->file = nullptr;
+static void undo_names(rewrite_job *job) {
+    if (job->created) {
+        remove_ours(job->tmp.c_str());
+        job->created = 0;
     }
-    if (active.in_open) {
-        ltx_lines_close(active.in);
-        active.in_open = 0;
-    }
-    if (active.created) {
-        remove_ours(active.tmp);
-    }
-    if (!active.backed_up) {
+    if (!job->backed_up) {
         return;
     }
-    if (active.linked) {
-        remove_ours(active.bak);
-    } else if (plat_rename_noreplace(active.bak, active.path) != 0) {
-        report_rename(active.bak, active.path, errno);
-        plat_printf("ERROR: the original text of %s is in %s\n", active.path, active.bak);
+    job->backed_up = 0;
+    if (job->linked) {
+        remove_ours(job->bak.c_str());
+    } else if (plat_rename_noreplace(job->bak.c_str(), job->path) != 0) {
+        report_rename(job->bak.c_str(), job->path, errno);
+        plat_printf("ERROR: the original text of %s is in %s\n", job->path, job->bak.c_str());
+    }
+}
+
+// Closes what is open, then undoes the file's names.
+static void abandon(rewrite_job *job) {
+    if (!job->threaded) {
+        plat_set_oom_cleanup(nullptr);
+    }
+    plat_unpin(job->pin);
+    job->pin = nullptr;
+    if (job->out.file != nullptr) {
+        plat_discard(job->out.file);
+        job->out.file = nullptr;
+    }
+    if (job->in_open) {
+        ltx_lines_close(&job->in);
+        job->in_open = 0;
+    }
+    std::lock_guard<std::recursive_mutex> hold(job->names);
+    undo_names(job);
+}
+
+static void abandon_active(void) {
+    abandon(active);
+}
+
+// The out-of-memory cleanup of a rewrite on several threads. Each file's mutex is taken and
+// kept: the file is between two changes of its names, and no thread makes another. Open files
+// are left to the end of the process, since their threads may be using them.
+static void abandon_guarded(void) {
+    for (size_t i = 0; i < guarded_count; i++) {
+        guarded[i]->names.lock();
+        undo_names(guarded[i]);
     }
 }
 
 // Gives up the open chunk and restores the file; the rewrite's result. For a request to stop
 // nothing is printed here: the driver says it.
-static int give_up(chunk *open) {
+static int give_up(rewrite_job *job, chunk *open) {
     if (open != nullptr) {
         destroy_chunk(open);
     }
-    abandon();
+    abandon(job);
     return 1;
 }
 
 // Reports the failure, then gives up.
-static int fail(const char *message, const char *name, int err, chunk *open) {
+static int fail(rewrite_job *job, const char *message, const char *name, int err, chunk *open) {
     report(message, name, err);
-    return give_up(open);
+    return give_up(job, open);
 }
 
 // Copies the preamble and hands each section's chunk to process_chunk. Returns 0 at the end of
@@ -146,7 +176,7 @@ static int rewrite_pieces(ltx_lines *in, const ltx_data *data, rewrite_out *out,
         if (len == 0) {
             return 0;
         }
-        if (plat_interrupted()) {
+        if (stop_asked()) {
             *stopped = 1;
             return 1;
         }
@@ -206,47 +236,58 @@ static int check_replaceable(const char *path, const char *bak) {
     return 0;
 }
 
+// Opens the text the rewrite reads: the one the backup will hold, and messages name it so.
+static int open_input(rewrite_job *job) {
+    if (ltx_lines_open(&job->in, job->path) != 0) {
+        return fail(job, "Error opening file", job->bak.c_str(), errno, nullptr);
+    }
+    job->in_open = 1;
+    return 0;
+}
+
 // Reads the file and writes its new text, ready to be closed; 0, or 1 with the failure reported
 // (nothing printed for a request to stop). For a dry run out->file is null.
-static int write_new_text(ltx_lines *in, const ltx_data *data, rewrite_out *out) {
-    const char *path = active.path;
+static int write_new_text(rewrite_job *job) {
+    rewrite_out *out = &job->out;
     int crlf = 0;
-    if (ltx_lines_first_break(in, &crlf) != 0) {
-        return fail("Error reading file", active.bak, errno, nullptr);
+    if (ltx_lines_first_break(&job->in, &crlf) != 0) {
+        return fail(job, "Error reading file", job->bak.c_str(), errno, nullptr);
     }
     out->eol = crlf ? "\r\n" : "\n";
     out->eol_len = crlf ? 2 : 1;
 
     chunk *open = nullptr;
     int stopped;
-    if (rewrite_pieces(in, data, out, &open, &stopped) != 0) {
+    if (rewrite_pieces(&job->in, job->data, out, &open, &stopped) != 0) {
         if (stopped) {
-            return give_up(open);
+            return give_up(job, open);
         }
         if (out->failed) {
-            return fail("Error writing file", path, out->err, open);
+            return fail(job, "Error writing file", job->path, out->err, open);
         }
-        return fail("Error reading file", active.bak, errno, open);
+        return fail(job, "Error reading file", job->bak.c_str(), errno, open);
     }
     if (open != nullptr) {
-        process_chunk(open, data, out);
+        process_chunk(open, job->data, out);
         destroy_chunk(open);
     }
     if (out->failed) {
-        return fail("Error writing file", path, out->err, nullptr);
+        return fail(job, "Error writing file", job->path, out->err, nullptr);
     }
     return 0;
 }
 
-// Takes the file's lock; 1 only when another run holds it, said as such. A file that cannot
-// be opened to be locked is left to the rewrite's own open, which reports it; a look that fails
-// for another reason tells nothing, and the rewrite goes on without the lock.
-static int lock_for_rewrite(const char *path, plat_lock **lock) {
+// Takes the file's lock; 1 only when another holder has it, said as such unless `quiet`. A file
+// that cannot be opened to be locked is left to the rewrite's own open, which reports it; a look
+// that fails for another reason tells nothing, and the rewrite goes on without the lock.
+static int lock_for_rewrite(const char *path, plat_lock **lock, int quiet) {
     *lock = nullptr;
     if (plat_lock_file(path, lock) == 0 || errno != EAGAIN) {
         return 0;
     }
-    plat_printf("ERROR: '%s' is locked by another run\n", path);
+    if (!quiet) {
+        plat_printf("ERROR: '%s' is locked by another run\n", path);
+    }
     return 1;
 }
 
@@ -264,138 +305,206 @@ static int remove_stale(const char *tmp) {
 
 // The temporary name shows another file than the one written: it is not ours to remove or to
 // put in place. Gives up the rewrite.
-static int not_ours(const char *tmp) {
-    plat_printf("ERROR: '%s' was removed or replaced by another program\n", tmp);
-    active.created = 0;
-    abandon();
+static int not_ours(rewrite_job *job) {
+    plat_printf("ERROR: '%s' was removed or replaced by another program\n", job->tmp.c_str());
+    job->created = 0;
+    abandon(job);
     return 1;
 }
 
-// The names and files of one file's rewrite or dry run; `active` refers into it while it runs.
-struct rewrite_files {
-    std::string bak;
-    std::string tmp;
-    ltx_lines in;
-    rewrite_out out;
-};
-
-static void begin_rewrite(const char *path, rewrite_files *f) {
-    f->bak = std::string(path) + ".bak";
-    f->tmp = std::string(path) + REWRITE_TEMP_SUFFIX;
-    memset(&f->in, 0, sizeof f->in);
-    memset(&f->out, 0, sizeof f->out);
-    active =
-        rewrite_state{path, f->bak.c_str(), f->tmp.c_str(), &f->in, 0, &f->out, 0, 0, 0, nullptr};
+void rewrite_job_init(rewrite_job *job, const char *path, const ltx_data *data) {
+    job->path = path;
+    job->data = data;
+    job->bak = std::string(path) + ".bak";
+    job->tmp = std::string(path) + REWRITE_TEMP_SUFFIX;
+    memset(&job->in, 0, sizeof job->in);
+    job->in_open = 0;
+    memset(&job->out, 0, sizeof job->out);
+    job->created = 0;
+    job->backed_up = 0;
+    job->linked = 0;
+    job->pin = nullptr;
+    job->lock = nullptr;
+    job->threaded = 0;
 }
 
-// The rewrite, with the file's lock held when `locked` is set. Only then is a temporary file
-// found in the way known to be stale; without the lock one is left for the create to report.
-static int modify_locked(const char *path, const ltx_data *data, int locked) {
-    rewrite_files f;
-    begin_rewrite(path, &f);
-
-    if (check_replaceable(path, f.bak.c_str()) != 0) {
+// Writes the new text under the temporary name, closed and pinned; 0, or 1 with the file put
+// back (message printed; none for a request to stop).
+static int prepare(rewrite_job *job) {
+    if (open_input(job) != 0) {
         return 1;
     }
-    plat_set_oom_cleanup(abandon);
-    // The text read is the one the backup will hold, and messages name it so.
-    if (ltx_lines_open(&f.in, path) != 0) {
-        return fail("Error opening file", f.bak.c_str(), errno, nullptr);
-    }
-    active.in_open = 1;
-    // Counted as created already while the call runs: running out of memory inside it leaves
-    // the new, empty file behind. A create that fails leaves nothing there.
-    active.created = 1;
-    int made = plat_create_excl(f.tmp.c_str(), f.in.file, &f.out.file) == 0;
-    if (!made && errno == EEXIST && locked && remove_stale(f.tmp.c_str())) {
-        made = plat_create_excl(f.tmp.c_str(), f.in.file, &f.out.file) == 0;
+    int made;
+    {
+        // Counted as created already while the call runs: running out of memory inside it
+        // leaves the new, empty file behind. A create that fails leaves nothing there.
+        std::lock_guard<std::recursive_mutex> hold(job->names);
+        job->created = 1;
+        made = plat_create_excl(job->tmp.c_str(), job->in.file, &job->out.file) == 0;
+        if (!made && errno == EEXIST && job->lock != nullptr && remove_stale(job->tmp.c_str())) {
+            made = plat_create_excl(job->tmp.c_str(), job->in.file, &job->out.file) == 0;
+        }
+        if (!made) {
+            job->out.file = nullptr;
+            job->created = 0;
+        }
     }
     if (!made) {
-        f.out.file = nullptr;
-        active.created = 0;
-        return fail("Error opening file", f.tmp.c_str(), errno, nullptr);
+        return fail(job, "Error opening file", job->tmp.c_str(), errno, nullptr);
     }
-    if (write_new_text(&f.in, data, &f.out) != 0) {
+    if (write_new_text(job) != 0) {
         return 1;
     }
     // Only the file written here is ever put in place: anything else found under its name
     // (the file removed and another made there) is left alone.
-    if (plat_pin_file(f.out.file, &active.pin) != 0) {
-        active.pin = nullptr;
-        return fail("Error writing file", path, errno, nullptr);
+    if (plat_pin_file(job->out.file, &job->pin) != 0) {
+        job->pin = nullptr;
+        return fail(job, "Error writing file", job->path, errno, nullptr);
     }
-    plat_file *done = f.out.file;
-    f.out.file = nullptr;
+    plat_file *done = job->out.file;
+    job->out.file = nullptr;
     if (plat_close(done) != 0) {
-        return fail("Error writing file", path, errno, nullptr);
+        return fail(job, "Error writing file", job->path, errno, nullptr);
     }
-    ltx_lines_close(&f.in);
-    active.in_open = 0;
+    ltx_lines_close(&job->in);
+    job->in_open = 0;
+    return 0;
+}
+
+// Puts the complete new text in place; 0, or 1 with the file put back.
+static int commit(rewrite_job *job) {
+    std::lock_guard<std::recursive_mutex> hold(job->names);
     if (plat_interrupted()) {
-        return give_up(nullptr);
+        return give_up(job, nullptr);
     }
-    if (plat_pin_hold(active.pin, f.tmp.c_str()) != 0 && errno == ESTALE) {
-        return not_ours(f.tmp.c_str());
+    const char *tmp = job->tmp.c_str();
+    if (plat_pin_hold(job->pin, tmp) != 0 && errno == ESTALE) {
+        return not_ours(job);
     }
     // The new text is complete under the temporary name. The backup now, then one rename shows
     // the new text under the file's own name: over the file itself when the backup is a second
     // name of it; else nothing should stand at the name, and whatever has appeared there is kept.
-    if (make_backup(path, f.bak.c_str(), &active.linked) != 0) {
-        abandon();
+    if (make_backup(job->path, job->bak.c_str(), &job->linked) != 0) {
+        abandon(job);
         return 1;
     }
-    active.backed_up = 1;
-    int failed = plat_rename_pinned(active.pin, f.tmp.c_str(), path, active.linked);
+    job->backed_up = 1;
+    int failed = plat_rename_pinned(job->pin, tmp, job->path, job->linked);
     if (failed && errno == ESTALE) {
-        return not_ours(f.tmp.c_str());
+        return not_ours(job);
     }
     if (failed) {
-        report_rename(f.tmp.c_str(), path, errno);
-        abandon();
+        report_rename(tmp, job->path, errno);
+        abandon(job);
         return 1;
     }
-    plat_set_oom_cleanup(nullptr);
-    plat_unpin(active.pin);
-    active.pin = nullptr;
+    job->created = 0;
+    job->backed_up = 0;
+    if (!job->threaded) {
+        plat_set_oom_cleanup(nullptr);
+    }
+    plat_unpin(job->pin);
+    job->pin = nullptr;
     return 0;
 }
 
-int modify_file(const char *path, const ltx_data *data) {
-    plat_lock *lock = nullptr;
-    if (lock_for_rewrite(path, &lock) != 0) {
+// The rewrite on one thread, with the file's lock held when job->lock is set. Only then is a
+// temporary file found in the way known to be stale; without the lock one is left for the
+// create to report.
+static int modify_locked(rewrite_job *job) {
+    if (check_replaceable(job->path, job->bak.c_str()) != 0) {
         return 1;
     }
-    int failed = modify_locked(path, data, lock != nullptr);
-    plat_unlock_file(lock);
+    active = job;
+    plat_set_oom_cleanup(abandon_active);
+    if (prepare(job) != 0) {
+        return 1;
+    }
+    return commit(job);
+}
+
+int modify_file(const char *path, const ltx_data *data) {
+    rewrite_job job;
+    rewrite_job_init(&job, path, data);
+    if (lock_for_rewrite(path, &job.lock, 0) != 0) {
+        return 1;
+    }
+    int failed = modify_locked(&job);
+    plat_unlock_file(job.lock);
     return failed;
 }
 
+void rewrite_guard(rewrite_job *const *jobs, size_t count) {
+    guarded = jobs;
+    guarded_count = count;
+    cancelled.store(0);
+    plat_set_oom_cleanup(jobs != nullptr ? abandon_guarded : nullptr);
+}
+
+int rewrite_begin(rewrite_job *job, int earlier_pending) {
+    job->threaded = 1;
+    if (lock_for_rewrite(job->path, &job->lock, earlier_pending) != 0) {
+        return earlier_pending ? 2 : 1;
+    }
+    if (check_replaceable(job->path, job->bak.c_str()) != 0) {
+        plat_unlock_file(job->lock);
+        job->lock = nullptr;
+        return 1;
+    }
+    return 0;
+}
+
+int rewrite_prepare(rewrite_job *job) {
+    return prepare(job);
+}
+
+int rewrite_commit(rewrite_job *job) {
+    int failed = commit(job);
+    plat_unlock_file(job->lock);
+    job->lock = nullptr;
+    return failed;
+}
+
+void rewrite_drop(rewrite_job *job) {
+    {
+        std::lock_guard<std::recursive_mutex> hold(job->names);
+        plat_unpin(job->pin);
+        job->pin = nullptr;
+        undo_names(job);
+    }
+    plat_unlock_file(job->lock);
+    job->lock = nullptr;
+}
+
+void rewrite_cancel(void) {
+    cancelled.store(1);
+}
+
 int dry_run_file(const char *path, const ltx_data *data, int backed_up, rewrite_counts *counts) {
-    rewrite_files f;
-    begin_rewrite(path, &f);
+    rewrite_job job;
+    rewrite_job_init(&job, path, data);
     if (backed_up) {
-        report_rename(path, f.bak.c_str(), EEXIST);
+        report_rename(path, job.bak.c_str(), EEXIST);
         return 1;
     }
-    if (check_replaceable(path, f.bak.c_str()) != 0) {
+    if (check_replaceable(path, job.bak.c_str()) != 0) {
         return 1;
     }
-    if (ltx_lines_open(&f.in, path) != 0) {
-        return fail("Error opening file", f.bak.c_str(), errno, nullptr);
+    if (open_input(&job) != 0) {
+        return 1;
     }
-    active.in_open = 1;
     // A name the new text could not be created under (too long, say) is known by looking at it;
     // a stale temporary file standing there would be removed.
     plat_file_id id;
-    if (plat_path_identity(f.tmp.c_str(), &id) != 0 && errno != ENOENT) {
-        return fail("Error opening file", f.tmp.c_str(), errno, nullptr);
+    if (plat_path_identity(job.tmp.c_str(), &id) != 0 && errno != ENOENT) {
+        return fail(&job, "Error opening file", job.tmp.c_str(), errno, nullptr);
     }
-    if (write_new_text(&f.in, data, &f.out) != 0) {
+    if (write_new_text(&job) != 0) {
         return 1;
     }
-    ltx_lines_close(&f.in);
-    active.in_open = 0;
-    counts->added = f.out.added;
-    counts->dropped = f.out.dropped;
+    ltx_lines_close(&job.in);
+    job.in_open = 0;
+    counts->added = job.out.added;
+    counts->dropped = job.out.dropped;
     return 0;
 }

@@ -15,7 +15,12 @@
 #define TARNVEL_REWRITE_H
 
 #include "ltx/ltx_store.h"
+#include "ltx/ltx_text.h"
+#include "platform/platform.h"
 #include "tarnvel/chunk.h"
+
+#include <mutex>
+#include <string>
 
 // What the new text of "<path>" is written under until it is complete. A file of this name is
 // never a user's. A run holds the file's lock (plat_lock_file) for as long as its temporary
@@ -28,6 +33,54 @@ const char *const REWRITE_TEMP_SUFFIX = ".tv~";
 // printed; none when a request to stop made it give up: plat_interrupted then tells, and the
 // file is as it was).
 int modify_file(const char *path, const ltx_data *data);
+
+// One file's rewrite, cut for a run on several threads: rewrite_begin on the main thread as the
+// file is handed out (in command-line order), rewrite_prepare on a worker, rewrite_commit (or
+// rewrite_drop) on the main thread again, in command-line order. The file's lock is taken and
+// released on the main thread, since on some systems it belongs to the thread that took it.
+struct rewrite_job {
+    const char *path;
+    const ltx_data *data;
+    std::string bak;
+    std::string tmp;
+    ltx_lines in;
+    int in_open;
+    rewrite_out out;
+    int created;   // the temporary file exists (open or already closed)
+    int backed_up; // the backup has been made
+    int linked;    // ... as a second name of the file, which never left its own name
+    plat_pin *pin; // the hold on the written temporary file until its rename, or null
+    plat_lock *lock;
+    int threaded; // cut in three: the out-of-memory cleanup is the run's, not the file's
+    // Held around each change of the file's names and of `created` and `backed_up`.
+    std::recursive_mutex names;
+};
+
+void rewrite_job_init(rewrite_job *job, const char *path, const ltx_data *data);
+
+// The files of a run on several threads, which the out-of-memory cleanup puts back from here on,
+// whichever thread runs out; null and 0 when the run is over.
+void rewrite_guard(rewrite_job *const *jobs, size_t count);
+
+// Takes the file's lock and makes the checks that come before anything is made. 0 to go on;
+// 1 when the rewrite failed there (message printed, nothing made, no lock held); 2, with nothing
+// printed or held, when `earlier_pending` is set and the lock is taken: an earlier file of this
+// run may be the same file, so this one is to be begun again once those are finished.
+int rewrite_begin(rewrite_job *job, int earlier_pending);
+
+// Writes the new text under the temporary name. 0, or 1 with the temporary file removed
+// (message printed; none when a request to stop or rewrite_cancel made it give up).
+int rewrite_prepare(rewrite_job *job);
+
+// Puts a prepared file's new text in place and releases its lock: 0, or 1 with the file as it
+// was (message printed; none for a request to stop).
+int rewrite_commit(rewrite_job *job);
+
+// Gives up a begun or prepared file: its temporary file removed, its lock released.
+void rewrite_drop(rewrite_job *job);
+
+// Makes every rewrite_prepare in progress, on every thread, give up as for a request to stop.
+void rewrite_cancel(void);
 
 // What the rewrite of a file would make of it.
 struct rewrite_counts {

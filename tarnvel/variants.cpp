@@ -11,6 +11,7 @@
 #include "ltx/ltx_reader.h"
 #include "ltx/ltx_text.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "tarnvel/numbers.h"
 #include "tarnvel/suffixes.h"
 
@@ -258,8 +259,9 @@ static void write_variants(const chunk *c, const char *name, size_t name_len, fl
     }
 }
 
-// The index of the section the last chunk was found as; 0: none.
-static uint32_t last_found = 0;
+// The index of the section the last chunk was found as; 0: none. One per thread, since each
+// thread rewrites a file of its own.
+static thread_local uint32_t last_found = 0;
 
 // The chunk's section. A file's sections were registered one after the other as the load read
 // them, so the section after the last chunk's is tried first: taken when its name is the
@@ -278,6 +280,21 @@ static const ltx_sect *chunk_sect(const chunk *c, const ltx_data *data) {
     }
     last_found = sect != nullptr ? sect->index : 0;
     return sect;
+}
+
+int settings_read_quietly(const ltx_data *data) {
+    if (suffix_format != nullptr) {
+        return 1;
+    }
+    plat_capture said;
+    plat_capture_to(&said);
+    int message = read_settings(data);
+    plat_capture_to(nullptr);
+    if (message || !said.parts.empty()) {
+        reset_settings();
+        return 0;
+    }
+    return 1;
 }
 
 void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out) {

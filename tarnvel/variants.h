@@ -36,6 +36,11 @@ extern float weight_increment;
 // Writes what the chunk becomes to the output. The chunk is read only.
 void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out);
 
+// Reads the settings now, when that prints nothing: then 1, and every later chunk, on any
+// thread, only reads them. Else (a message would be printed) 0, with the settings left unread
+// and nothing printed, so that the first known chunk reads them and prints it as always.
+int settings_read_quietly(const ltx_data *data);
+
 // Puts the settings back to unread (and frees what was built from them), so that the next
 // known chunk reads them again. For tests; a run reads them once.
 void reset_settings(void);

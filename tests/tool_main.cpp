@@ -35,6 +35,12 @@
 //                               then the operation runs as usual
 //   TARNVEL_TEST_HOLD=P         Windows: from the start, the file P is held open as an editor
 //                               holds it, sharing reading and writing but not deletion
+//   TARNVEL_TEST_FAIL_PATH=P    FAIL_OP and FAIL_OP_ALSO count only operations on the path P
+//                               (as the tool names it), so that one file's operations can be
+//                               chosen while several threads work on several files
+//
+// Without --jobs the test build writes on one thread, so that the N-th operation is the same at
+// every run and every count above means what it meant on one thread.
 //
 // Only the operations chosen fail: those after them (moving a backup back, say) run as usual. The
 // shipped tool reads no environment variable at all.
@@ -47,8 +53,10 @@
 #if defined(_WIN32)
 #include <windows.h>
 #endif
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 static const char *const op_names[PLAT_OP_COUNT] = {
@@ -56,11 +64,14 @@ static const char *const op_names[PLAT_OP_COUNT] = {
     "rename", "link", "remove", "stat",  "alloc",
 };
 
-static long op_counts[PLAT_OP_COUNT]; // operations of each kind so far
-static long file_ops;                 // file operations of any kind (allocations excluded)
-static long fail_op;                  // 0: none
-static long fail_op_also;             // a second one to fail, 0: none
-static int fail_kind = -1;            // -1: any kind of file operation
+static std::atomic<long> op_counts[PLAT_OP_COUNT]; // operations of each kind so far
+static long file_ops;         // file operations of any kind (allocations excluded)
+static long path_ops;         // file operations on fail_path
+static const char *fail_path; // count only operations on this path, or null
+static std::mutex hook_lock;  // several threads ask the hook at once
+static long fail_op;          // 0: none
+static long fail_op_also;     // a second one to fail, 0: none
+static int fail_kind = -1;    // -1: any kind of file operation
 static int fail_errno = EIO;
 static long fail_alloc;  // 0: none
 static int kill_instead; // the selected operation raises SIGKILL
@@ -90,7 +101,7 @@ static void spawn_now(void) {
         "TARNVEL_TEST_KILL",       "TARNVEL_TEST_COUNT_FILE",   "TARNVEL_TEST_RAISE",
         "TARNVEL_TEST_NO_LINKS",   "TARNVEL_TEST_PLANT",        "TARNVEL_TEST_SPAWN",
         "TARNVEL_TEST_REPLACE",    "TARNVEL_TEST_HOLD",         "TARNVEL_TEST_REMOVE",
-        "TARNVEL_TEST_PASS",       "TARNVEL_TEST_RAISE_ALSO",
+        "TARNVEL_TEST_PASS",       "TARNVEL_TEST_RAISE_ALSO",   "TARNVEL_TEST_FAIL_PATH",
     };
     for (const char *name : names)
         clear_env(name);
@@ -166,12 +177,23 @@ static int act_at_also(void) {
     return 0;
 }
 
-static int test_hook(plat_op op, const char *) {
+// Counts the operation; the number FAIL_OP is compared with, 0 for one not counted.
+static long count_op(plat_op op, const char *path, long n) {
+    std::lock_guard<std::mutex> hold(hook_lock);
+    file_ops++;
+    if (fail_path) {
+        if (!path || strcmp(path, fail_path) != 0 || (fail_kind >= 0 && op != fail_kind))
+            return 0;
+        return ++path_ops;
+    }
+    return fail_kind < 0 ? file_ops : (op == fail_kind ? n : 0);
+}
+
+static int test_hook(plat_op op, const char *path) {
     long n = ++op_counts[op];
     if (op == PLAT_OP_ALLOC)
         return fail_alloc && n == fail_alloc ? ENOMEM : 0;
-    file_ops++;
-    long counted = fail_kind < 0 ? file_ops : (op == fail_kind ? n : 0);
+    long counted = count_op(op, path, n);
     int as_usual = no_links && op == PLAT_OP_LINK ? ENOTSUP : 0;
     if (fail_op && counted == fail_op)
         return act_at_selected() ? as_usual : fail_errno;
@@ -189,7 +211,7 @@ static void write_counts(void) {
     std::string line;
     for (int i = 0; i < PLAT_OP_COUNT; i++) {
         line += i ? " " : "";
-        line += std::string(op_names[i]) + "=" + std::to_string(op_counts[i]);
+        line += std::string(op_names[i]) + "=" + std::to_string(op_counts[i].load());
     }
     line += "\n";
     plat_file *f;
@@ -230,9 +252,10 @@ static void install_hooks(void) {
             exit(2);
         }
     }
+    fail_path = getenv("TARNVEL_TEST_FAIL_PATH");
     count_file = getenv("TARNVEL_TEST_COUNT_FILE");
     if (count_file && *count_file)
-        atexit(write_counts);
+        plat_at_exit(write_counts);
     plat_fault_hook = test_hook;
 }
 
@@ -241,5 +264,6 @@ int main(int argc, char **argv) {
     if (plat_args(&argc, &argv) != 0)
         return 1;
     install_hooks();
+    tarnvel_default_jobs = 1;
     return tarnvel_main(argc, argv);
 }

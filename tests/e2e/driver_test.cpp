@@ -81,6 +81,8 @@ TEST_F(driver, a_load_failure_touches_no_named_file) {
 TEST_F(driver, options_before_the_file_names) {
     const std::string usage = "USAGE: fixer [options] [--] file1 [file2 ...]\n";
     const std::string unknown = "ERROR: unknown option '";
+    const std::string jobs = "ERROR: invalid --jobs '";
+    const std::string range = ": give a number from 1 to 64\n";
     const struct {
         std::vector<std::string> args;
         int status;
@@ -98,6 +100,18 @@ TEST_F(driver, options_before_the_file_names) {
         {{"--Help"}, 1, unknown + "--Help'\n" + usage, "  --version ", ""},
         {{"-"}, 1, unknown + "-'\n" + usage, "  --version ", ""},
         {{"--"}, 1, "USAGE: fixer file1 [file2 ...]\n", "", ""},
+        {{"--help"}, 0, usage, "  --jobs N ", ""},
+        {{"--jobs", "0", "items.ltx"}, 1, jobs + "0'" + range + usage, "  --jobs N ", ""},
+        {{"--jobs", "65", "items.ltx"}, 1, jobs + "65'" + range + usage, "  --jobs N ", ""},
+        {{"--jobs", "2x", "items.ltx"}, 1, jobs + "2x'" + range + usage, "  --jobs N ", ""},
+        {{"--jobs", "-1", "items.ltx"}, 1, jobs + "-1'" + range + usage, "  --jobs N ", ""},
+        {{"--jobs"}, 1, jobs + "'" + range + usage, "  --jobs N ", ""},
+        {{"--jobs", "99999999999", "items.ltx"},
+         1,
+         jobs + "99999999999'" + range + usage,
+         "  --jobs N ",
+         ""},
+        {{"--jobs", "3"}, 1, "USAGE: fixer file1 [file2 ...]\n", "", ""},
         {{"items.ltx", "--help"},
          1,
          "Error opening file '--help'Error loading --help\n",

@@ -326,6 +326,8 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
     set_number("TARNVEL_TEST_RAISE_ALSO", opts.raise_also);
     if (!opts.fail_kind.empty())
         env.push_back("TARNVEL_TEST_FAIL_KIND=" + opts.fail_kind);
+    if (!opts.fail_path.empty())
+        env.push_back("TARNVEL_TEST_FAIL_PATH=" + opts.fail_path);
     if (!opts.plant.empty())
         env.push_back("TARNVEL_TEST_PLANT=" + opts.plant);
     if (!opts.remove.empty())

@@ -39,6 +39,7 @@ struct e2e_options {
     int fail_errno = 0;      // ... with this errno (0: EIO)
     int fail_op_also = 0;    // ... and this one of the same count too (0: none)
     std::string fail_kind;   // ... counting only operations of this kind ("write", "rename", ...)
+    std::string fail_path;   // ... and only operations on this path, as the tool names it
     int fail_alloc = 0;      // test build: fail the N-th allocation (0: none)
     bool count_ops = false;  // test build: count operations (a run without a complete count
                              // of every kind fails the case)

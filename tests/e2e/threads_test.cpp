@@ -1,0 +1,285 @@
+// A run on several threads, end to end: the same tree, output and exit status as on one thread,
+// whatever the number of threads; a failure in one file, a request to stop or running out of
+// memory leaves the files before it finished, every later one untouched and no temporary file.
+#include "tests/e2e/harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const int file_count = 24;
+
+std::string name_of(int i) {
+    char name[16];
+    snprintf(name, sizeof name, "f%02d.ltx", i);
+    return name;
+}
+
+// The first file holds the base item; every other file's items inherit from it or from the
+// file before. Some files are large (so that several are written at once), some use CR LF, some
+// hold variants of an earlier run, and some an item that gets no variants, with its warning.
+std::string text_of(int i) {
+    const char *eol = i % 4 == 1 ? "\r\n" : "\n";
+    std::string text = "; file " + std::to_string(i) + eol;
+    if (i == 0) {
+        text += std::string("[outfit_base]") + eol + "class = E_STLK" + eol +
+                "additional_inventory_weight = 1" + eol + "additional_inventory_weight2 = 2" + eol;
+        return text;
+    }
+    int items = i % 3 == 0 ? 400 : 3;
+    for (int k = 0; k < items; k++) {
+        std::string item = "item_" + std::to_string(i) + "_" + std::to_string(k);
+        std::string parent =
+            i > 1 && k == 0 ? "item_" + std::to_string(i - 1) + "_0" : "outfit_base";
+        text += "[" + item + "]:" + parent + eol +
+                "additional_inventory_weight = " + std::to_string(k % 7) + eol + "; note" + eol;
+        if (k % 5 == 2)
+            text += "[" + item + "_v1]:" + item + eol + "quest_item = true" + eol;
+        text += std::string("[plain_") + std::to_string(i) + "_" + std::to_string(k) + "]" + eol +
+                "k = v" + eol;
+    }
+    if (i % 5 == 4)
+        text += "[odd_" + std::to_string(i) + ",x]:outfit_base" + eol;
+    return text;
+}
+
+std::vector<std::string> all_files() {
+    std::vector<std::string> files;
+    for (int i = 0; i < file_count; i++)
+        files.push_back(name_of(i));
+    return files;
+}
+
+void plant(const e2e_tree *t) {
+    e2e_write(t, "fixer.ltx", e2e_settings());
+    for (int i = 0; i < file_count; i++)
+        e2e_write(t, name_of(i), text_of(i));
+}
+
+std::vector<std::string> with_jobs(int jobs, const std::vector<std::string> &files) {
+    std::vector<std::string> args = {"--jobs", std::to_string(jobs)};
+    args.insert(args.end(), files.begin(), files.end());
+    return args;
+}
+
+// A run on a fresh tree: its result and the tree it left.
+struct outcome {
+    e2e_result r;
+    std::map<std::string, std::string> tree;
+};
+
+outcome run_on_fresh_tree(const std::vector<std::string> &args, const e2e_options &opts,
+                          void (*prepare)(const e2e_tree *) = nullptr) {
+    e2e_tree t;
+    e2e_tree_create(&t);
+    plant(&t);
+    if (prepare)
+        prepare(&t);
+    outcome o{e2e_run(&t, args, opts), e2e_snapshot(&t)};
+    e2e_tree_destroy(&t);
+    return o;
+}
+
+const outcome &undisturbed() {
+    static const outcome ref = [] {
+        e2e_options opts;
+        opts.test_build = true;
+        opts.count_ops = true;
+        outcome o = run_on_fresh_tree(with_jobs(1, all_files()), opts);
+        EXPECT_EQ(o.r.status, 0) << o.r.out << o.r.err;
+        return o;
+    }();
+    return ref;
+}
+
+bool same(const outcome &a, const outcome &b) {
+    return a.r.status == b.r.status && a.r.signal == b.r.signal && a.r.out == b.r.out &&
+           a.r.err == b.r.err && a.tree == b.tree;
+}
+
+// What a run that ended early may leave: the files before some file m finished exactly as in an
+// undisturbed run (with their backups), every later file as it was without a backup, and no
+// temporary file; its output is the start of the undisturbed run's, then `last`.
+// With `temporaries_allowed`, temporary files may be left (never under a file's own name).
+testing::AssertionResult ended_after_a_prefix(const outcome &o, const std::string &last,
+                                              bool temporaries_allowed = false) {
+    const auto &full = undisturbed().tree;
+    int m = 0;
+    while (m < file_count && o.tree.count(name_of(m) + ".bak"))
+        m++;
+    for (const auto &f : o.tree) {
+        if (f.first.size() > 4 && f.first.compare(f.first.size() - 4, 4, ".tv~") == 0 &&
+            !temporaries_allowed)
+            return testing::AssertionFailure() << "temporary file left: " << f.first;
+    }
+    for (int i = 0; i < file_count; i++) {
+        std::string name = name_of(i);
+        bool done = i < m;
+        auto it = o.tree.find(name);
+        const std::string &want = done ? full.at(name) : text_of(i);
+        if (it == o.tree.end() || it->second != want)
+            return testing::AssertionFailure() << name << " is neither finished nor untouched";
+        if (done && o.tree.at(name + ".bak") != text_of(i))
+            return testing::AssertionFailure() << name << ".bak is not the original";
+        if (!done && o.tree.count(name + ".bak"))
+            return testing::AssertionFailure() << name << " has a backup after an unfinished one";
+    }
+    const std::string &out = o.r.out;
+    if (out.size() < last.size() || out.compare(out.size() - last.size(), last.size(), last) != 0)
+        return testing::AssertionFailure() << "output does not end in " << last << out;
+    // Up to the line of the file in hand: its failure's own message is no undisturbed run's.
+    std::string start = out.substr(0, out.size() - last.size());
+    size_t in_hand = start.rfind("Modifying ");
+    if (in_hand != std::string::npos)
+        start.resize(start.find('\n', in_hand) + 1);
+    if (undisturbed().r.out.compare(0, start.size(), start) != 0)
+        return testing::AssertionFailure() << "output is not the undisturbed run's start:\n" << out;
+    return testing::AssertionSuccess() << m << " files finished";
+}
+
+// How a stopped run ends: by the signal (POSIX; a runner's shell reports it as its exit status)
+// or with 1 (Windows).
+bool died_of(const e2e_result &r, int sig) {
+    bool through_shell = !e2e_native() && !e2e_windows();
+    return e2e_windows() ? r.status == 1
+                         : r.signal == sig || (through_shell && r.status == 128 + sig);
+}
+
+} // namespace
+
+// Every number of threads gives the tree, output and exit status of one thread, round after
+// round.
+TEST(threads, any_number_of_threads_gives_the_one_thread_run) {
+    const outcome &ref = undisturbed();
+    ASSERT_NE(std::string::npos, ref.r.out.find("WARNING: no variants for section [odd_4,x]"));
+    e2e_options shipped;
+    e2e_options test_build;
+    test_build.test_build = true;
+    test_build.piece_size = 16;
+    outcome tiny = run_on_fresh_tree(with_jobs(1, all_files()), test_build);
+    int rounds = e2e_native() ? 4 : 1;
+    for (int round = 0; round < rounds; round++) {
+        EXPECT_TRUE(same(ref, run_on_fresh_tree(all_files(), shipped))) << "default, " << round;
+        for (int jobs : {2, 8}) {
+            outcome o = run_on_fresh_tree(with_jobs(jobs, all_files()), shipped);
+            EXPECT_TRUE(same(ref, o)) << jobs << " jobs, round " << round << "\n" << o.r.out;
+        }
+        // Tiny line pieces (which cut the long lines the load reads): many more reads and
+        // writes in flight at once.
+        outcome o = run_on_fresh_tree(with_jobs(5, all_files()), test_build);
+        EXPECT_TRUE(same(tiny, o)) << "tiny pieces, round " << round << "\n" << o.r.out;
+    }
+}
+
+// A file named twice, or under two names, is this run's own lock holder: its second rewrite
+// waits for the first and then fails on the backup the first made, as on one thread. (A file
+// of sections cannot be named twice: its second load finds them all again.)
+TEST(threads, a_file_named_twice_fails_as_on_one_thread) {
+    std::vector<std::string> files = {"f00.ltx", "notes.ltx", "f01.ltx", "./notes.ltx", "f02.ltx"};
+    auto notes = [](const e2e_tree *t) { e2e_write(t, "notes.ltx", "; only notes\n"); };
+    e2e_options opts;
+    outcome one = run_on_fresh_tree(with_jobs(1, files), opts, notes);
+    EXPECT_EQ(1, one.r.status);
+    EXPECT_NE(std::string::npos, one.r.out.find("Error renaming ./notes.ltx to ./notes.ltx.bak"
+                                                "Error adjusting ./notes.ltx\n"))
+        << one.r.out;
+    for (int round = 0; round < (e2e_native() ? 5 : 1); round++) {
+        outcome many = run_on_fresh_tree(with_jobs(4, files), opts, notes);
+        EXPECT_TRUE(same(one, many)) << many.r.out << many.r.err;
+    }
+}
+
+// A failure at any step of file 7's rewrite: the same output and tree as on one thread, the
+// files before it finished, and every later one untouched, with no backup and no temporary file.
+TEST(threads, a_failure_in_one_file_leaves_every_later_file_untouched) {
+    const struct {
+        const char *name;
+        const char *kind; // the operation that fails (null: a backup found in the way)
+        const char *path;
+        int err;
+    } cases[] = {
+        {"backup in the way", nullptr, "", 0},
+        {"create", "create", "f07.ltx.tv~", EACCES},
+        {"last write", "flush", "f07.ltx.tv~", ENOSPC},
+        {"close", "close", "f07.ltx.tv~", EIO},
+        {"backup link", "link", "f07.ltx.bak", EIO},
+        {"rename into place", "rename", "f07.ltx.tv~", EIO},
+    };
+    for (const auto &c : cases) {
+        e2e_options opts;
+        opts.test_build = true;
+        void (*prepare)(const e2e_tree *) = nullptr;
+        if (c.kind) {
+            opts.fail_kind = c.kind;
+            opts.fail_path = c.path;
+            opts.fail_op = 1;
+            opts.fail_errno = c.err;
+        } else {
+            prepare = [](const e2e_tree *t) { e2e_write(t, "f07.ltx.bak", "older\n"); };
+        }
+        outcome one = run_on_fresh_tree(with_jobs(1, all_files()), opts, prepare);
+        EXPECT_EQ(1, one.r.status) << c.name << "\n" << one.r.out;
+        outcome many = run_on_fresh_tree(with_jobs(6, all_files()), opts, prepare);
+        EXPECT_TRUE(same(one, many)) << c.name << "\n" << one.r.out << "---\n" << many.r.out;
+        if (!c.kind)
+            many.tree.erase("f07.ltx.bak");
+        EXPECT_TRUE(ended_after_a_prefix(many, "Error adjusting f07.ltx\n")) << c.name;
+    }
+}
+
+// A request to stop at a step of one file, on the main thread or a worker: the files before
+// the one in hand finished, every later one untouched, no temporary file left.
+TEST(threads, a_stop_leaves_every_later_file_untouched) {
+    const struct {
+        const char *kind;
+        const char *path;
+    } cases[] = {
+        {"link", "f07.ltx.bak"},   // the main thread, putting file 7 in place: it is finished
+        {"create", "f03.ltx.tv~"}, // a worker, early in the run
+        {"create", "f15.ltx.tv~"}, // a worker, files ahead of the main thread
+        {"open", "f12.ltx"},       // a worker opening a large file to read it
+        {"flush", "f20.ltx.tv~"},  // a worker finishing a file
+    };
+    for (const auto &c : cases) {
+        std::string what = std::string(c.kind) + " " + c.path;
+        e2e_options opts;
+        opts.test_build = true;
+        opts.fail_kind = c.kind;
+        opts.fail_path = c.path;
+        opts.fail_op = c.kind == std::string("open") ? 2 : 1; // the first open is the load's
+        opts.raise_signal = SIGTERM;
+        outcome many = run_on_fresh_tree(with_jobs(6, all_files()), opts);
+        EXPECT_TRUE(died_of(many.r, SIGTERM)) << what << "\n" << many.r.out;
+        EXPECT_TRUE(ended_after_a_prefix(many, "ERROR: interrupted\n")) << what;
+        if (c.kind == std::string("link")) {
+            outcome one = run_on_fresh_tree(with_jobs(1, all_files()), opts);
+            EXPECT_TRUE(same(one, many)) << what << "\n" << one.r.out << "---\n" << many.r.out;
+            EXPECT_TRUE(many.tree.count("f07.ltx.bak")) << what;
+        }
+    }
+}
+
+// Running out of memory anywhere in a run on several threads: the files before the one in
+// hand finished, the rest untouched, no temporary file.
+TEST(threads, running_out_of_memory_leaves_every_later_file_untouched) {
+    long allocs = undisturbed().r.counts.at("alloc");
+    ASSERT_GT(allocs, 100);
+    int steps = e2e_native() ? 40 : 8;
+    for (int s = 1; s <= steps; s++) {
+        long n = allocs * s / (steps + 1);
+        e2e_options opts;
+        opts.test_build = true;
+        opts.fail_alloc = (int)n;
+        outcome many = run_on_fresh_tree(with_jobs(6, all_files()), opts);
+        EXPECT_EQ(1, many.r.status) << "allocation " << n << "\n" << many.r.out;
+        // On Windows a temporary file that a worker is writing cannot be removed while it is
+        // open; the out-of-memory exit leaves it to the next run or restore, which remove it.
+        EXPECT_TRUE(ended_after_a_prefix(many, "ERROR: out of memory\n", e2e_windows()))
+            << "allocation " << n;
+    }
+}
