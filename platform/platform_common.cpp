@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 static plat_cleanup_fn oom_cleanup = nullptr;
@@ -70,12 +71,19 @@ void plat_at_exit(plat_cleanup_fn fn) {
     atexit(fn);
 }
 
+// Taken by the first thread that runs out of memory and never given back: a second thread that
+// runs out while the first cleans up waits here until the process ends, so that the cleanup
+// runs once and no thread ends the process before it is done. Recursive, for a cleanup that
+// itself runs out of memory on the first thread.
+static std::recursive_mutex oom_gate;
+
 // Nothing here allocates: the cleanup is taken out of its slot before it runs, so a cleanup
 // that itself runs out of memory ends here once more without looping, and standard output
 // already has its buffer. The print lock is taken after the cleanup (which may wait for other
 // threads to finish a change of names, and they may print while they hold one) and kept: no
 // thread prints after the message.
 void plat_out_of_memory(void) {
+    oom_gate.lock();
     plat_cleanup_fn fn = oom_cleanup;
     oom_cleanup = nullptr;
     if (fn)
