@@ -530,12 +530,14 @@ static void stale_child(const void *arg, void *result) {
 
     const ltx_sect *settings = ltx_find_sect(&data, "tarnvel");
     const ltx_line *line = settings ? ltx_find_line(settings, "suffix_format") : nullptr;
-    if (line == nullptr || ltx_line_value(line) == nullptr ||
-        !suffix_format_valid(ltx_line_value(line))) {
+    // The store's values are not terminated: the format is taken as text of its own.
+    std::string format_text =
+        line && ltx_line_value(line) ? std::string(ltx_line_value(line), line->value_len) : "";
+    const char *format = format_text.c_str();
+    if (line == nullptr || ltx_line_value(line) == nullptr || !suffix_format_valid(format)) {
         r->failed = 1;
         return;
     }
-    const char *format = ltx_line_value(line);
     suffix_matcher m;
     suffix_matcher_build(&m, format);
 

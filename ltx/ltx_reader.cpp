@@ -68,25 +68,15 @@ const char *ltx_find_eol(const char *line, const char *end) {
 }
 
 // Stores the key [key, key + key_len) with its hash and value in the section, or gives a key
-// it already has the new value. When `room` is not null, the key and value lie in bytes the
-// store keeps, which are the line's own up to room: a terminator behind each that falls
-// before room (the byte there ends the key or the content and is read no more) lets the line
-// refer to them where they stand; else, and for a value far behind its key, they are copied.
+// it already has the new value. When `in_kept` is set, the key and value lie in the bytes of a
+// file the store keeps, and the line refers to them where they stand (the bytes are never
+// written: they stay the file's); else, and for a value far behind its key, they are copied.
 static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
-                    const char *value, size_t value_len, const char *room) {
+                    const char *value, size_t value_len, int in_kept) {
     if (!value) {
         value_len = 0;
     }
-    int kept = room != nullptr && key + key_len < room &&
-               (value_len == 0 ||
-                (value + value_len < room && value - (key + key_len) <= LTX_VALUE_GAP_MAX));
-    if (kept) {
-        // The kept bytes are the store's, read into memory of its own: writable.
-        ((char *)key)[key_len] = '\0';
-        if (value_len != 0) {
-            ((char *)value)[value_len] = '\0';
-        }
-    }
+    int kept = in_kept && (value_len == 0 || value - (key + key_len) <= LTX_VALUE_GAP_MAX);
     ltx_line *own = ltx_find_own_line(sect, key, key_len, hash);
     if (own) {
         if (kept) {
@@ -110,8 +100,8 @@ static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t ha
 // A key line in one pass: [line, end) starts at its first byte that is not white space (and
 // not "[" or "#", which may begin a header or a directive) and runs to the end of its piece.
 // One scan stops at the first "=" or the content end, whichever comes first; only the value,
-// if any, is scanned on for its end. `room` as for put_key.
-static void add_key_line(ltx_sect *sect, const char *line, const char *end, const char *room) {
+// if any, is scanned on for its end. `in_kept` as for put_key.
+static void add_key_line(ltx_sect *sect, const char *line, const char *end, int in_kept) {
     const char *q = scan_to(KEY_END, line, end);
     if (q == line) {
         if (q == end || *q != '=') {
@@ -120,7 +110,7 @@ static void add_key_line(ltx_sect *sect, const char *line, const char *end, cons
         // A line that starts with "=" is a key of its own, "=" and all, without a value.
         const char *eol = ltx_find_eol(line, end);
         put_key(sect, line, (size_t)(eol - line), ltx_hash(line, (size_t)(eol - line)), nullptr, 0,
-                room);
+                in_kept);
         return;
     }
     const char *key_end = q;
@@ -130,7 +120,7 @@ static void add_key_line(ltx_sect *sect, const char *line, const char *end, cons
     size_t key_len = (size_t)(key_end - line);
     uint32_t hash = ltx_hash(line, key_len);
     if (q == end || *q != '=') {
-        put_key(sect, line, key_len, hash, nullptr, 0, room); // no "=": the content is the key
+        put_key(sect, line, key_len, hash, nullptr, 0, in_kept); // no "=": the content is the key
         return;
     }
     const char *value = q + 1;
@@ -138,15 +128,15 @@ static void add_key_line(ltx_sect *sect, const char *line, const char *end, cons
     while (value < eol && ltx_is_space(*value)) {
         value++;
     }
-    put_key(sect, line, key_len, hash, value, (size_t)(eol - value), room);
+    put_key(sect, line, key_len, hash, value, (size_t)(eol - value), in_kept);
 }
 
 int ltx_add_line_to_sect(ltx_sect *sect, const char *line, const char *eol) {
     if (line == eol) {
         // An empty line (no key at all) must not be hashed on to a NUL the buffer may not have.
-        put_key(sect, line, 0, 0, nullptr, 0, nullptr);
+        put_key(sect, line, 0, 0, nullptr, 0, 0);
     } else {
-        add_key_line(sect, line, eol, nullptr); // a cut line ends nowhere before eol
+        add_key_line(sect, line, eol, 0); // bytes of the caller's: copied
     }
     return 0;
 }
@@ -178,7 +168,8 @@ static int register_pending(load_state *st) {
     if (ltx_insert_sect(st->data, st->cur) == 0) {
         return 0;
     }
-    plat_printf("ERROR: duplicate section '%s' found while loading %s\n", st->cur->name, st->path);
+    plat_printf("ERROR: duplicate section '%.*s' found while loading %s\n", (int)st->cur->name_len,
+                st->cur->name, st->path);
     ltx_destroy_sect(st->cur);
     st->cur = nullptr;
     return 1;
@@ -205,20 +196,13 @@ static load_result handle_include(load_state *st, const char *name, size_t len) 
     return r == LOAD_STOPPED ? LOAD_STOPPED : LOADED;
 }
 
-// `room` as for put_key: the name stays where it stands when a terminator fits behind it. The
-// parent list is found first, as the terminator may stand on the "]" it follows.
-static int handle_header(load_state *st, const char *eol, const char *name, size_t len,
-                         const char *room) {
+// The name stays where it stands, in the file's kept bytes.
+static int handle_header(load_state *st, const char *eol, const char *name, size_t len) {
     if (register_pending(st)) {
         return 1;
     }
     const char *list = ltx_parent_list(name, len, eol);
-    if (name + len < room) {
-        ((char *)name)[len] = '\0'; // the store's own bytes, as in put_key
-        st->cur = ltx_create_kept_sect(st->data, name, len);
-    } else {
-        st->cur = ltx_create_sect(st->data, name, len);
-    }
+    st->cur = ltx_create_kept_sect(st->data, name, len);
     st->pending = 1;
     if (list) {
         ltx_inherit_parent_list(st->data, st->cur, list, eol);
@@ -273,11 +257,8 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
         if (p == end) {
             continue;
         }
-        // A piece that reaches the end of the bytes read may use the spare byte behind them; any
-        // other is followed by the next piece.
-        const char *room = end == lines.buf + lines.end ? end + 1 : end;
         if (*p != '[' && *p != '#') {
-            add_key_line(st.cur, p, end, room); // a comment or a line break here leaves nothing
+            add_key_line(st.cur, p, end, 1); // a comment or a line break here leaves nothing
             continue;
         }
         const char *eol = ltx_find_eol(p, end);
@@ -286,7 +267,7 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
         if (ltx_parse_include(p, eol, &name, &len)) {
             result = handle_include(&st, name, len);
         } else if (ltx_header_name(p, eol, &name, &len)) {
-            result = handle_header(&st, eol, name, len, room) ? LOAD_FAILED : LOADED;
+            result = handle_header(&st, eol, name, len) ? LOAD_FAILED : LOADED;
         } else {
             ltx_add_line_to_sect(st.cur, p, eol);
         }
@@ -294,8 +275,11 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
             break;
         }
     }
-    // Lines refer to the file's bytes: the store keeps them.
-    ltx_keep_bytes(data, ltx_lines_keep(&lines));
+    // Lines refer to the file's bytes: the store keeps them, and a rewrite of the file may read
+    // them instead of the file.
+    size_t kept_len = lines.end;
+    int whole = lines.eof && lines.read_err == 0;
+    ltx_keep_bytes(data, open_path, ltx_lines_keep(&lines), kept_len, whole, &lines.stamp);
     ltx_lines_close(&lines);
     if (result == LOADED && register_pending(&st)) {
         result = LOAD_FAILED;

@@ -7,6 +7,8 @@
 #include "platform/platform.h"
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 // Blocks start small, so a store that holds little costs little, and double up to the largest
 // size; a request larger than that gets a block of its own size.
@@ -347,11 +349,41 @@ void ltx_borrow_lines(ltx_sect *sect, ltx_sect *parent) {
     parent->more->borrowers = sect;
 }
 
-void ltx_keep_bytes(ltx_data *data, char *bytes) {
+struct ltx_kept_index {
+    std::unordered_map<std::string, ltx_kept *> by_path;
+};
+
+void ltx_keep_bytes(ltx_data *data, const char *path, char *bytes, size_t len, int whole,
+                    const plat_file_stamp *stamp) {
     ltx_kept *k = (ltx_kept *)ltx_arena_alloc(&data->arena, sizeof *k);
     k->bytes = bytes;
+    k->len = len;
+    k->whole = whole && stamp->size == (uint64_t)len;
+    k->stamp = *stamp;
     k->next = data->kept;
     data->kept = k;
+    if (!data->kept_by_path) {
+        data->kept_by_path = new ltx_kept_index;
+    }
+    data->kept_by_path->by_path[path] = k;
+}
+
+int ltx_kept_file(const ltx_data *data, const char *path, const plat_file_stamp *now,
+                  const char **bytes, size_t *len) {
+    if (!data->kept_by_path) {
+        return 1;
+    }
+    auto it = data->kept_by_path->by_path.find(path);
+    if (it == data->kept_by_path->by_path.end()) {
+        return 1;
+    }
+    const ltx_kept *k = it->second;
+    if (!k->whole || !plat_same_stamp(&k->stamp, now)) {
+        return 1;
+    }
+    *bytes = k->bytes;
+    *len = k->len;
+    return 0;
 }
 
 static size_t cut_text(size_t len) {
@@ -377,8 +409,8 @@ ltx_line *ltx_create_kept_line(ltx_sect *sect, const char *key, size_t key_len, 
     return line;
 }
 
-// The key, then the value, each NUL-terminated, in one run of the arena: the form a kept line
-// refers to.
+// The key, then the value, one byte apart in one run of the arena: the form a kept line refers
+// to.
 static const char *copy_text(ltx_sect *sect, const char *key, size_t *key_len, const char *value,
                              size_t *value_len) {
     *key_len = cut_text(*key_len);
@@ -594,6 +626,7 @@ void ltx_clear_data(ltx_data *data) {
     for (ltx_kept *k = data->kept; k; k = k->next) {
         plat_free(k->bytes);
     }
+    delete data->kept_by_path;
     ltx_arena_free(&data->arena);
     ltx_arena_free(&data->names);
     memset(data, 0, sizeof *data);

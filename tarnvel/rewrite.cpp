@@ -66,6 +66,23 @@ struct rewrite_state {
 
 static rewrite_state active;
 
+int rewrite_reads_kept = 1;
+
+// Opens the file to be read for its rewrite (see ltx_lines_open). Its text comes from the bytes
+// the load kept when the file is still as the load found it, which spares reading it again;
+// the file stays open all the same, for the new file's permission bits and its close.
+static int open_input(const char *path, const ltx_data *data, ltx_lines *in) {
+    if (ltx_lines_open(in, path) != 0) {
+        return 1;
+    }
+    const char *bytes;
+    size_t len;
+    if (rewrite_reads_kept && ltx_kept_file(data, path, &in->stamp, &bytes, &len) == 0) {
+        ltx_lines_use_bytes(in, bytes, len);
+    }
+    return 0;
+}
+
 // Prints a file error: the message and name without a line break, then the system's text for
 // err.
 static void report(const char *message, const char *name, int err) {
@@ -299,7 +316,7 @@ static int modify_locked(const char *path, const ltx_data *data, int locked) {
     }
     plat_set_oom_cleanup(abandon);
     // The text read is the one the backup will hold, and messages name it so.
-    if (ltx_lines_open(&f.in, path) != 0) {
+    if (open_input(path, data, &f.in) != 0) {
         return fail("Error opening file", f.bak.c_str(), errno, nullptr);
     }
     active.in_open = 1;
@@ -380,7 +397,7 @@ int dry_run_file(const char *path, const ltx_data *data, int backed_up, rewrite_
     if (check_replaceable(path, f.bak.c_str()) != 0) {
         return 1;
     }
-    if (ltx_lines_open(&f.in, path) != 0) {
+    if (open_input(path, data, &f.in) != 0) {
         return fail("Error opening file", f.bak.c_str(), errno, nullptr);
     }
     active.in_open = 1;

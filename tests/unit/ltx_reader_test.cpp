@@ -105,9 +105,12 @@ TEST_F(ltx_files, key_lines_split_into_key_and_value) {
         ltx_clear_data(&data);
         ltx_init_data(&data);
         std::string out;
-        ASSERT_EQ(0, load(write("f.ltx", c.text), &out)) << c.text;
+        std::string path = write("f.ltx", c.text);
+        ASSERT_EQ(0, load(path, &out)) << c.text;
         EXPECT_EQ("", out) << c.text;
         EXPECT_EQ(c.value, value_of(sect(c.sect), c.key)) << c.text;
+        // What the store keeps of the file, for its rewrite, is the file's bytes unchanged.
+        EXPECT_EQ(c.text, probe_kept_bytes(&data, path.c_str())) << c.text;
     }
 }
 
@@ -206,7 +209,8 @@ TEST_F(ltx_files, a_read_error_fails_the_load_and_keeps_what_was_registered) {
     EXPECT_EQ("Error reading file '" + path + "'", out);
     EXPECT_EQ(std::string(strerror(EIO)) + "\n", ::testing::internal::GetCapturedStderr());
     EXPECT_EQ("1", value_of(sect("a"), "k"));
-    EXPECT_EQ(nullptr, sect("b")); // its text never ended
+    EXPECT_EQ(nullptr, sect("b"));                                  // its text never ended
+    EXPECT_EQ("<not kept>", probe_kept_bytes(&data, path.c_str())); // not all of it was read
 }
 
 } // namespace
