@@ -150,10 +150,34 @@ enum load_result { LOADED, LOAD_FAILED, LOAD_STOPPED };
 struct load_state {
     ltx_data *data;
     ltx_include_chain *chain;
-    const char *path; // the path as the user or the including file wrote it, for messages
-    ltx_sect *cur;    // the section key lines go to
-    int pending;      // cur was opened by a header of this file and is not registered yet
+    const char *path;     // the path as the user or the including file wrote it, for messages
+    ltx_sect *cur;        // the section key lines go to
+    int pending;          // cur was opened by a header of this file and is not registered yet
+    const char *text_end; // the end of the file's bytes
 };
+
+// The lines from `from` up to the next line that may start a section (its first byte past
+// blanks is "[") or the end of the text: about the key lines a section's header is followed
+// by, which its table of chains is sized for. Comments and blank lines count too; an
+// estimate is all the table needs.
+static uint32_t lines_up_to_header(const char *from, const char *end) {
+    uint32_t n = 0;
+    for (const char *p = from; p < end;) {
+        const char *lf = (const char *)memchr(p, '\n', (size_t)(end - p));
+        n++;
+        if (!lf) {
+            break;
+        }
+        p = lf + 1;
+        while (p < end && (*p == ' ' || *p == '\t')) {
+            p++;
+        }
+        if (p < end && *p == '[') {
+            break;
+        }
+    }
+    return n;
+}
 
 static load_result load(ltx_data *data, ltx_include_chain *chain, const char *path,
                         const char *open_path, std::string real, int real_known);
@@ -196,13 +220,16 @@ static load_result handle_include(load_state *st, const char *name, size_t len) 
     return r == LOAD_STOPPED ? LOAD_STOPPED : LOADED;
 }
 
-// The name stays where it stands, in the file's kept bytes.
-static int handle_header(load_state *st, const char *eol, const char *name, size_t len) {
+// The name stays where it stands, in the file's kept bytes. The section's table is sized for
+// the lines from `next` (the header's piece's end) to the next header.
+static int handle_header(load_state *st, const char *eol, const char *name, size_t len,
+                         const char *next) {
     if (register_pending(st)) {
         return 1;
     }
     const char *list = ltx_parent_list(name, len, eol);
     st->cur = ltx_create_kept_sect(st->data, name, len);
+    ltx_size_sect(st->cur, lines_up_to_header(next, st->text_end));
     st->pending = 1;
     if (list) {
         ltx_inherit_parent_list(st->data, st->cur, list, eol);
@@ -223,7 +250,7 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
         return LOAD_FAILED;
     }
     ltx_enter_include(chain, open_path, std::move(real), real_known);
-    load_state st = {data, chain, path, data->global, 0};
+    load_state st = {data, chain, path, data->global, 0, lines.buf + lines.end};
     load_result result = LOADED;
     for (;;) {
         const char *piece;
@@ -267,7 +294,7 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
         if (ltx_parse_include(p, eol, &name, &len)) {
             result = handle_include(&st, name, len);
         } else if (ltx_header_name(p, eol, &name, &len)) {
-            result = handle_header(&st, eol, name, len) ? LOAD_FAILED : LOADED;
+            result = handle_header(&st, eol, name, len, end) ? LOAD_FAILED : LOADED;
         } else {
             ltx_add_line_to_sect(st.cur, p, eol);
         }

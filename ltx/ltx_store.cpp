@@ -269,6 +269,23 @@ static void grow_buckets(ltx_sect *sect) {
     move_lines(sect, batch, n);
 }
 
+void ltx_size_sect(ltx_sect *sect, uint32_t lines) {
+    if (sect->bucket_count != 0 || lines <= 4) {
+        return; // a table already, or few enough lines for the one chain
+    }
+    uint32_t count = 2;
+    uint32_t shift = 31;
+    while (count * 2 < lines && count < 0x40000000u) {
+        count *= 2;
+        shift--;
+    }
+    size_t size = (size_t)count * (sizeof(ltx_line *) + (count >= FILTER_MIN_CHAINS ? 1 : 0));
+    sect->buckets = (ltx_line **)ltx_arena_alloc(sect->arena, size);
+    memset(sect->buckets, 0, size);
+    sect->bucket_count = count;
+    sect->bucket_shift = (uint16_t)shift;
+}
+
 // No table yet, or more than four lines a chain on average: the chains would get longer without
 // end. Two to four a chain keep look-ups short and the tables small (a chain costs 8 bytes, a
 // line 24), and a section of up to four keys has no table. Only the section's own lines

@@ -264,6 +264,11 @@ void ltx_attach_line(ltx_sect *sect, ltx_line *line, uint32_t hash);
 // goes to the head of its chain too.
 void ltx_attach_override(ltx_sect *sect, ltx_line *line, uint32_t hash, uint32_t index);
 
+// Gives an open section without lines a table of chains sized for about `lines` lines, as the
+// table would have grown to for them, so that adding that many costs no growth; nothing for a
+// section of a few lines, or one that has a table. More lines than that grow it as usual.
+void ltx_size_sect(ltx_sect *sect, uint32_t lines);
+
 // Makes the parent the base of an empty open section: the section sees the parent's lines,
 // numbered as in the parent, without a record of its own for any.
 void ltx_borrow_lines(ltx_sect *sect, ltx_sect *parent);
