@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <string>
 #include <utility>
@@ -38,8 +41,43 @@ static constexpr byte_classes make_byte_classes() {
 
 static constexpr byte_classes byte_class = make_byte_classes();
 
+// Whether the byte at q, one that may end what `mask` names, does: "/" and "-" only doubled.
+static int ends_at(unsigned mask, const char *q, const char *end) {
+    unsigned kind = byte_class.of[(unsigned char)*q] & mask;
+    return (kind & ~(unsigned)ENDS_IF_DOUBLED) != 0 ||
+           (kind == ENDS_IF_DOUBLED && end - q >= 2 && q[1] == *q);
+}
+
 // The first byte of [p, end) that ends what `mask` names (CONTENT_END or KEY_END), or end.
 static const char *scan_to(unsigned mask, const char *p, const char *end) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: one bit for each byte that may end it, and those looked at in
+    // order. The last bytes, fewer than sixteen, go through the loops below.
+    const __m128i nul = _mm_setzero_si128();
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i semicolon = _mm_set1_epi8(';');
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i dash = _mm_set1_epi8('-');
+    const __m128i equals = _mm_set1_epi8('=');
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
+        __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, lf)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, semicolon)));
+        hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, dash)));
+        if (mask & ENDS_KEY) {
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, equals));
+        }
+        for (unsigned bits = (unsigned)_mm_movemask_epi8(hit); bits != 0; bits &= bits - 1) {
+            const char *q = p + __builtin_ctz(bits);
+            if (ends_at(mask, q, end)) {
+                return q;
+            }
+        }
+        p += 16;
+    }
+#endif
     const unsigned char *u = (const unsigned char *)p;
     const unsigned char *c = byte_class.of;
     // Eight bytes at a time while none of them may end it.
@@ -50,9 +88,7 @@ static const char *scan_to(unsigned mask, const char *p, const char *end) {
         u += 8;
     }
     for (; p < end; p++) {
-        unsigned kind = c[(unsigned char)*p] & mask;
-        if ((kind & ~(unsigned)ENDS_IF_DOUBLED) != 0 ||
-            (kind == ENDS_IF_DOUBLED && end - p >= 2 && p[1] == *p)) {
+        if (ends_at(mask, p, end)) {
             break;
         }
     }

@@ -99,18 +99,36 @@ void ltx_init_data(ltx_data *data) {
 // signedness of plain char, so a name lands in the same bucket with every compiler. The first
 // byte is always taken; the scan stops at the length or at a NUL, so a length of 0, which the
 // scan never reaches, hashes the text to its NUL.
+static inline uint32_t hash_step(uint32_t h, char c) {
+    h = (h << 5) + (uint32_t)(int32_t)(signed char)c;
+    // Folds the top four bits back in and clears them; a no-op when they are clear, so there is
+    // no branch to mispredict.
+    uint32_t g = h & 0xF0000000u;
+    h ^= g >> 24;
+    return h ^ g;
+}
+
 uint32_t ltx_hash(const char *text, size_t len) {
     uint32_t h = (uint32_t)(int32_t)(signed char)text[0];
     if (len == 0 && text[0] == '\0') {
         return h; // the empty string: nothing follows its NUL
     }
-    for (size_t i = 1; i != len && text[i] != '\0'; i++) {
-        h = (h << 5) + (uint32_t)(int32_t)(signed char)text[i];
-        // Folds the top four bits back in and clears them; a no-op when they are clear, so
-        // there is no branch to mispredict.
-        uint32_t g = h & 0xF0000000u;
-        h ^= g >> 24;
-        h ^= g;
+    size_t i = 1;
+    // Eight bytes at a time while they lie within the length and hold no NUL (a byte whose
+    // value minus one borrows into its top bit): the same steps without a test between them.
+    while (len != 0 && len - i >= 8) {
+        uint64_t w;
+        memcpy(&w, text + i, 8);
+        if (((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0) {
+            break;
+        }
+        for (int k = 0; k < 8; k++) {
+            h = hash_step(h, text[i + k]);
+        }
+        i += 8;
+    }
+    for (; i != len && text[i] != '\0'; i++) {
+        h = hash_step(h, text[i]);
     }
     return h;
 }

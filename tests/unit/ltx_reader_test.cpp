@@ -242,7 +242,10 @@ const char *plain_eol(const char *line, const char *end) {
 
 TEST(ltx_find_eol, agrees_with_its_definition_for_every_byte) {
     for (int c = 0; c < 256; c++) {
-        for (const char *shape : {"ab%c%ccd  ", "%c", "abcdefghij%cklmnop %c q", "%c%c%c"}) {
+        // The long shapes put the byte, and its double, where sixteen-byte blocks meet.
+        for (const char *shape : {"ab%c%ccd  ", "%c", "abcdefghij%cklmnop %c q", "%c%c%c",
+                                  "abcdefghijklmno%c%cqrstuvwxyz0123456789",
+                                  "abcdefghijklmnopqrstuvwxyz01234%c%c56789abcdefghij %c"}) {
             std::string line;
             for (const char *s = shape; *s; s++) {
                 line += (s[0] == '%' && s[1] == 'c') ? (char)c : *s;
@@ -268,7 +271,7 @@ TEST_F(ltx_files, key_lines_read_in_one_pass_match_the_line_by_line_rule) {
     std::map<std::string, std::string> values; // "" for none
     for (int n = 0; n < 4000; n++) {
         std::string line;
-        size_t len = next() % 12;
+        size_t len = next() % 40; // past one sixteen-byte block of the scan, and two
         for (size_t i = 0; i < len; i++) {
             line += alphabet[next() % sizeof alphabet];
         }
