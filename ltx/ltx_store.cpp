@@ -293,7 +293,7 @@ void ltx_size_sect(ltx_sect *sect, uint32_t lines) {
     }
     uint32_t count = 2;
     uint32_t shift = 31;
-    while (count * 2 < lines && count < 0x40000000u) {
+    while (count * 4 < lines && count < 0x40000000u) {
         count *= 2;
         shift--;
     }

@@ -264,9 +264,11 @@ void ltx_attach_line(ltx_sect *sect, ltx_line *line, uint32_t hash);
 // goes to the head of its chain too.
 void ltx_attach_override(ltx_sect *sect, ltx_line *line, uint32_t hash, uint32_t index);
 
-// Gives an open section without lines a table of chains sized for about `lines` lines, as the
-// table would have grown to for them, so that adding that many costs no growth; nothing for a
-// section of a few lines, or one that has a table. More lines than that grow it as usual.
+// Gives an open section without lines a table of chains for about `lines` lines: the least
+// power of two of chains that holds them at four lines a chain, the most a table holds before
+// it grows, so that adding that many costs no growth and the table is no larger than they
+// need; nothing for a section of a few lines, or one that has a table. More lines than that
+// grow it as usual.
 void ltx_size_sect(ltx_sect *sect, uint32_t lines);
 
 // Makes the parent the base of an empty open section: the section sees the parent's lines,
