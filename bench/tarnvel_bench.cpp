@@ -514,7 +514,7 @@ static void stale_child(const void *arg, void *result) {
                     r->inherited_lines++;
                 } else {
                     r->own_lines++;
-                    r->string_bytes += l->name_len + 1 + (l->value_len ? l->value_len + 1 : 0);
+                    r->string_bytes += l->name_len + l->value_len;
                 }
             }
         }
@@ -522,7 +522,7 @@ static void stale_child(const void *arg, void *result) {
 
     // Every registered name, and how far each lies from its home slot in the section table
     // (probes a look-up of it makes, less one).
-    std::vector<const char *> names;
+    std::vector<std::string> names; // terminated copies: the store's names are not
     std::vector<size_t> lens;
     double probes = 0;
     uint32_t mask = data.slot_count - 1;
@@ -531,7 +531,7 @@ static void stale_child(const void *arg, void *result) {
         if (s->index == 0)
             continue;
         const ltx_sect *sect = data.ordered[s->index - 1];
-        names.push_back(sect->name);
+        names.emplace_back(sect->name, sect->name_len);
         lens.push_back(sect->name_len);
         uint32_t home = (s->hash * 2654435769u) >> data.slot_shift;
         int away = (int)((i - home) & mask);
@@ -545,12 +545,14 @@ static void stale_child(const void *arg, void *result) {
 
     const ltx_sect *settings = ltx_find_sect(&data, "tarnvel");
     const ltx_line *line = settings ? ltx_find_line(settings, "suffix_format") : nullptr;
-    if (line == nullptr || ltx_line_value(line) == nullptr ||
-        !suffix_format_valid(ltx_line_value(line))) {
+    // The store's values are not terminated: the format is taken as text of its own.
+    std::string format_text =
+        line && ltx_line_value(line) ? std::string(ltx_line_value(line), line->value_len) : "";
+    const char *format = format_text.c_str();
+    if (line == nullptr || ltx_line_value(line) == nullptr || !suffix_format_valid(format)) {
         r->failed = 1;
         return;
     }
-    const char *format = ltx_line_value(line);
     suffix_matcher m;
     suffix_matcher_build(&m, format);
 
@@ -559,7 +561,7 @@ static void stale_child(const void *arg, void *result) {
     for (int run = 0; run < a->runs; run++) {
         double start = now_ms();
         for (size_t i = 0; i < names.size(); i++)
-            loop_answer[i] = (char)stale_by_loop(names[i], format);
+            loop_answer[i] = (char)stale_by_loop(names[i].c_str(), format);
         loop_ms.push_back(now_ms() - start);
 
         // One pass of the matcher is too short to time alone: time many and divide.
@@ -567,14 +569,14 @@ static void stale_child(const void *arg, void *result) {
         start = now_ms();
         for (int pass = 0; pass < PASSES; pass++)
             for (size_t i = 0; i < names.size(); i++)
-                fast_answer[i] = (char)suffix_matcher_hit(&m, names[i], lens[i]);
+                fast_answer[i] = (char)suffix_matcher_hit(&m, names[i].data(), lens[i]);
         fast_ms.push_back((now_ms() - start) / PASSES);
 
         for (size_t i = 0; i < names.size(); i++) {
             if (loop_answer[i] != fast_answer[i]) {
                 if (r->differ++ < 5)
                     fprintf(stderr, "  stale test differs for '%s': loop %d, matcher %d\n",
-                            names[i], loop_answer[i], fast_answer[i]);
+                            names[i].c_str(), loop_answer[i], fast_answer[i]);
             }
         }
     }

@@ -57,9 +57,13 @@ static bool is_stale(const std::string &name) {
     return false;
 }
 
-static const char *value_of(const ltx_sect *s, const char *key) {
+// A key's value as text of its own; null when the key is missing or has no value.
+static const char *value_of(const ltx_sect *s, const char *key, std::string *text) {
     const ltx_line *l = ltx_find_line(s, key);
-    return l ? ltx_line_value(l) : nullptr;
+    if (!l || !ltx_line_value(l))
+        return nullptr;
+    text->assign(ltx_line_value(l), l->value_len);
+    return text->c_str();
 }
 
 // Whether the headers "[<name>_vN]:<name>" load back as written. A loaded name holds no
@@ -72,13 +76,15 @@ static bool headers_read_back(const std::string &name) {
 // The variants that follow the chunk of section s, or nothing when s is no item (or one whose
 // variant headers would not load back).
 static std::string variants_of(const ltx_sect *s, const std::string &eol) {
-    const char *cls = value_of(s, "class");
+    std::string cls_text, text1, text2;
+    const std::string name(s->name, s->name_len);
+    const char *cls = value_of(s, "class", &cls_text);
     if (!cls || (strcmp(cls, "E_STLK") != 0 && strcmp(cls, "EQU_MLTR") != 0))
         return "";
-    if (!headers_read_back(s->name))
+    if (!headers_read_back(name))
         return "";
-    const char *v1 = value_of(s, "additional_inventory_weight");
-    const char *v2 = value_of(s, "additional_inventory_weight2");
+    const char *v1 = value_of(s, "additional_inventory_weight", &text1);
+    const char *v2 = value_of(s, "additional_inventory_weight2", &text2);
     if (!v1 || !v2)
         return "";
     float w1 = 0.0f, w2 = 0.0f;
@@ -87,7 +93,7 @@ static std::string variants_of(const ltx_sect *s, const std::string &eol) {
     std::string out;
     char buf[128];
     for (int n = 0; n <= 2; n++) {
-        out += "[" + std::string(s->name) + "_v" + std::to_string(n) + "]:" + s->name + eol;
+        out += "[" + name + "_v" + std::to_string(n) + "]:" + name + eol;
         snprintf(buf, sizeof buf, "%.1f", (double)w1);
         out += "additional_inventory_weight  = " + std::string(buf) + eol;
         snprintf(buf, sizeof buf, "%.1f", (double)w2);

@@ -129,8 +129,8 @@ void ltx_inherit_parent_list(ltx_data *data, ltx_sect *child, const char *list, 
     while (ltx_next_parent(&list, eol, &name, &len)) {
         ltx_sect *parent = ltx_find_sect_len(data, name, len);
         if (!parent) {
-            plat_printf("ERROR: '%s' inherits from unknown section '%.*s'\n", child->name, (int)len,
-                        name);
+            plat_printf("ERROR: '%.*s' inherits from unknown section '%.*s'\n",
+                        (int)child->name_len, child->name, (int)len, name);
             continue;
         }
         ltx_inherit_lines(child, parent);

@@ -10,6 +10,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 #include <string>
 #include <utility>
@@ -38,8 +41,43 @@ static constexpr byte_classes make_byte_classes() {
 
 static constexpr byte_classes byte_class = make_byte_classes();
 
+// Whether the byte at q, one that may end what `mask` names, does: "/" and "-" only doubled.
+static int ends_at(unsigned mask, const char *q, const char *end) {
+    unsigned kind = byte_class.of[(unsigned char)*q] & mask;
+    return (kind & ~(unsigned)ENDS_IF_DOUBLED) != 0 ||
+           (kind == ENDS_IF_DOUBLED && end - q >= 2 && q[1] == *q);
+}
+
 // The first byte of [p, end) that ends what `mask` names (CONTENT_END or KEY_END), or end.
 static const char *scan_to(unsigned mask, const char *p, const char *end) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: one bit for each byte that may end it, and those looked at in
+    // order. The last bytes, fewer than sixteen, go through the loops below.
+    const __m128i nul = _mm_setzero_si128();
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i semicolon = _mm_set1_epi8(';');
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i dash = _mm_set1_epi8('-');
+    const __m128i equals = _mm_set1_epi8('=');
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(const void *)p);
+        __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, lf)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, semicolon)));
+        hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, dash)));
+        if (mask & ENDS_KEY) {
+            hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, equals));
+        }
+        for (unsigned bits = (unsigned)_mm_movemask_epi8(hit); bits != 0; bits &= bits - 1) {
+            const char *q = p + __builtin_ctz(bits);
+            if (ends_at(mask, q, end)) {
+                return q;
+            }
+        }
+        p += 16;
+    }
+#endif
     const unsigned char *u = (const unsigned char *)p;
     const unsigned char *c = byte_class.of;
     // Eight bytes at a time while none of them may end it.
@@ -50,9 +88,7 @@ static const char *scan_to(unsigned mask, const char *p, const char *end) {
         u += 8;
     }
     for (; p < end; p++) {
-        unsigned kind = c[(unsigned char)*p] & mask;
-        if ((kind & ~(unsigned)ENDS_IF_DOUBLED) != 0 ||
-            (kind == ENDS_IF_DOUBLED && end - p >= 2 && p[1] == *p)) {
+        if (ends_at(mask, p, end)) {
             break;
         }
     }
@@ -68,25 +104,15 @@ const char *ltx_find_eol(const char *line, const char *end) {
 }
 
 // Stores the key [key, key + key_len) with its hash and value in the section, or gives a key
-// it already has the new value. When `room` is not null, the key and value lie in bytes the
-// store keeps, which are the line's own up to room: a terminator behind each that falls
-// before room (the byte there ends the key or the content and is read no more) lets the line
-// refer to them where they stand; else, and for a value far behind its key, they are copied.
+// it already has the new value. When `in_kept` is set, the key and value lie in the bytes of a
+// file the store keeps, and the line refers to them where they stand (the bytes are never
+// written: they stay the file's); else, and for a value far behind its key, they are copied.
 static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
-                    const char *value, size_t value_len, const char *room) {
+                    const char *value, size_t value_len, int in_kept) {
     if (!value) {
         value_len = 0;
     }
-    int kept = room != nullptr && key + key_len < room &&
-               (value_len == 0 ||
-                (value + value_len < room && value - (key + key_len) <= LTX_VALUE_GAP_MAX));
-    if (kept) {
-        // The kept bytes are the store's, read into memory of its own: writable.
-        ((char *)key)[key_len] = '\0';
-        if (value_len != 0) {
-            ((char *)value)[value_len] = '\0';
-        }
-    }
+    int kept = in_kept && (value_len == 0 || value - (key + key_len) <= LTX_VALUE_GAP_MAX);
     ltx_line *own = ltx_find_own_line(sect, key, key_len, hash);
     if (own) {
         if (kept) {
@@ -110,8 +136,8 @@ static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t ha
 // A key line in one pass: [line, end) starts at its first byte that is not white space (and
 // not "[" or "#", which may begin a header or a directive) and runs to the end of its piece.
 // One scan stops at the first "=" or the content end, whichever comes first; only the value,
-// if any, is scanned on for its end. `room` as for put_key.
-static void add_key_line(ltx_sect *sect, const char *line, const char *end, const char *room) {
+// if any, is scanned on for its end. `in_kept` as for put_key.
+static void add_key_line(ltx_sect *sect, const char *line, const char *end, int in_kept) {
     const char *q = scan_to(KEY_END, line, end);
     if (q == line) {
         if (q == end || *q != '=') {
@@ -120,7 +146,7 @@ static void add_key_line(ltx_sect *sect, const char *line, const char *end, cons
         // A line that starts with "=" is a key of its own, "=" and all, without a value.
         const char *eol = ltx_find_eol(line, end);
         put_key(sect, line, (size_t)(eol - line), ltx_hash(line, (size_t)(eol - line)), nullptr, 0,
-                room);
+                in_kept);
         return;
     }
     const char *key_end = q;
@@ -130,7 +156,7 @@ static void add_key_line(ltx_sect *sect, const char *line, const char *end, cons
     size_t key_len = (size_t)(key_end - line);
     uint32_t hash = ltx_hash(line, key_len);
     if (q == end || *q != '=') {
-        put_key(sect, line, key_len, hash, nullptr, 0, room); // no "=": the content is the key
+        put_key(sect, line, key_len, hash, nullptr, 0, in_kept); // no "=": the content is the key
         return;
     }
     const char *value = q + 1;
@@ -138,15 +164,15 @@ static void add_key_line(ltx_sect *sect, const char *line, const char *end, cons
     while (value < eol && ltx_is_space(*value)) {
         value++;
     }
-    put_key(sect, line, key_len, hash, value, (size_t)(eol - value), room);
+    put_key(sect, line, key_len, hash, value, (size_t)(eol - value), in_kept);
 }
 
 int ltx_add_line_to_sect(ltx_sect *sect, const char *line, const char *eol) {
     if (line == eol) {
         // An empty line (no key at all) must not be hashed on to a NUL the buffer may not have.
-        put_key(sect, line, 0, 0, nullptr, 0, nullptr);
+        put_key(sect, line, 0, 0, nullptr, 0, 0);
     } else {
-        add_key_line(sect, line, eol, nullptr); // a cut line ends nowhere before eol
+        add_key_line(sect, line, eol, 0); // bytes of the caller's: copied
     }
     return 0;
 }
@@ -160,10 +186,34 @@ enum load_result { LOADED, LOAD_FAILED, LOAD_STOPPED };
 struct load_state {
     ltx_data *data;
     ltx_include_chain *chain;
-    const char *path; // the path as the user or the including file wrote it, for messages
-    ltx_sect *cur;    // the section key lines go to
-    int pending;      // cur was opened by a header of this file and is not registered yet
+    const char *path;     // the path as the user or the including file wrote it, for messages
+    ltx_sect *cur;        // the section key lines go to
+    int pending;          // cur was opened by a header of this file and is not registered yet
+    const char *text_end; // the end of the file's bytes
 };
+
+// The lines from `from` up to the next line that may start a section (its first byte past
+// blanks is "[") or the end of the text: about the key lines a section's header is followed
+// by, which its table of chains is sized for. Comments and blank lines count too; an
+// estimate is all the table needs.
+static uint32_t lines_up_to_header(const char *from, const char *end) {
+    uint32_t n = 0;
+    for (const char *p = from; p < end;) {
+        const char *lf = (const char *)memchr(p, '\n', (size_t)(end - p));
+        n++;
+        if (!lf) {
+            break;
+        }
+        p = lf + 1;
+        while (p < end && (*p == ' ' || *p == '\t')) {
+            p++;
+        }
+        if (p < end && *p == '[') {
+            break;
+        }
+    }
+    return n;
+}
 
 static load_result load(ltx_data *data, ltx_include_chain *chain, const char *path,
                         const char *open_path, std::string real, int real_known);
@@ -178,7 +228,8 @@ static int register_pending(load_state *st) {
     if (ltx_insert_sect(st->data, st->cur) == 0) {
         return 0;
     }
-    plat_printf("ERROR: duplicate section '%s' found while loading %s\n", st->cur->name, st->path);
+    plat_printf("ERROR: duplicate section '%.*s' found while loading %s\n", (int)st->cur->name_len,
+                st->cur->name, st->path);
     ltx_destroy_sect(st->cur);
     st->cur = nullptr;
     return 1;
@@ -205,20 +256,16 @@ static load_result handle_include(load_state *st, const char *name, size_t len) 
     return r == LOAD_STOPPED ? LOAD_STOPPED : LOADED;
 }
 
-// `room` as for put_key: the name stays where it stands when a terminator fits behind it. The
-// parent list is found first, as the terminator may stand on the "]" it follows.
+// The name stays where it stands, in the file's kept bytes. The section's table is sized for
+// the lines from `next` (the header's piece's end) to the next header.
 static int handle_header(load_state *st, const char *eol, const char *name, size_t len,
-                         const char *room) {
+                         const char *next) {
     if (register_pending(st)) {
         return 1;
     }
     const char *list = ltx_parent_list(name, len, eol);
-    if (name + len < room) {
-        ((char *)name)[len] = '\0'; // the store's own bytes, as in put_key
-        st->cur = ltx_create_kept_sect(st->data, name, len);
-    } else {
-        st->cur = ltx_create_sect(st->data, name, len);
-    }
+    st->cur = ltx_create_kept_sect(st->data, name, len);
+    ltx_size_sect(st->cur, lines_up_to_header(next, st->text_end));
     st->pending = 1;
     if (list) {
         ltx_inherit_parent_list(st->data, st->cur, list, eol);
@@ -239,7 +286,7 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
         return LOAD_FAILED;
     }
     ltx_enter_include(chain, open_path, std::move(real), real_known);
-    load_state st = {data, chain, path, data->global, 0};
+    load_state st = {data, chain, path, data->global, 0, lines.buf + lines.end};
     load_result result = LOADED;
     for (;;) {
         const char *piece;
@@ -273,11 +320,8 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
         if (p == end) {
             continue;
         }
-        // A piece that reaches the end of the bytes read may use the spare byte behind them; any
-        // other is followed by the next piece.
-        const char *room = end == lines.buf + lines.end ? end + 1 : end;
         if (*p != '[' && *p != '#') {
-            add_key_line(st.cur, p, end, room); // a comment or a line break here leaves nothing
+            add_key_line(st.cur, p, end, 1); // a comment or a line break here leaves nothing
             continue;
         }
         const char *eol = ltx_find_eol(p, end);
@@ -286,7 +330,7 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
         if (ltx_parse_include(p, eol, &name, &len)) {
             result = handle_include(&st, name, len);
         } else if (ltx_header_name(p, eol, &name, &len)) {
-            result = handle_header(&st, eol, name, len, room) ? LOAD_FAILED : LOADED;
+            result = handle_header(&st, eol, name, len, end) ? LOAD_FAILED : LOADED;
         } else {
             ltx_add_line_to_sect(st.cur, p, eol);
         }
@@ -294,8 +338,11 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
             break;
         }
     }
-    // Lines refer to the file's bytes: the store keeps them.
-    ltx_keep_bytes(data, ltx_lines_keep(&lines));
+    // Lines refer to the file's bytes: the store keeps them, and a rewrite of the file may read
+    // them instead of the file.
+    size_t kept_len = lines.end;
+    int whole = lines.eof && lines.read_err == 0;
+    ltx_keep_bytes(data, open_path, ltx_lines_keep(&lines), kept_len, whole, &lines.stamp);
     ltx_lines_close(&lines);
     if (result == LOADED && register_pending(&st)) {
         result = LOAD_FAILED;

@@ -7,6 +7,8 @@
 #include "platform/platform.h"
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
 
 // Blocks start small, so a store that holds little costs little, and double up to the largest
 // size; a request larger than that gets a block of its own size.
@@ -97,18 +99,36 @@ void ltx_init_data(ltx_data *data) {
 // signedness of plain char, so a name lands in the same bucket with every compiler. The first
 // byte is always taken; the scan stops at the length or at a NUL, so a length of 0, which the
 // scan never reaches, hashes the text to its NUL.
+static inline uint32_t hash_step(uint32_t h, char c) {
+    h = (h << 5) + (uint32_t)(int32_t)(signed char)c;
+    // Folds the top four bits back in and clears them; a no-op when they are clear, so there is
+    // no branch to mispredict.
+    uint32_t g = h & 0xF0000000u;
+    h ^= g >> 24;
+    return h ^ g;
+}
+
 uint32_t ltx_hash(const char *text, size_t len) {
     uint32_t h = (uint32_t)(int32_t)(signed char)text[0];
     if (len == 0 && text[0] == '\0') {
         return h; // the empty string: nothing follows its NUL
     }
-    for (size_t i = 1; i != len && text[i] != '\0'; i++) {
-        h = (h << 5) + (uint32_t)(int32_t)(signed char)text[i];
-        // Folds the top four bits back in and clears them; a no-op when they are clear, so
-        // there is no branch to mispredict.
-        uint32_t g = h & 0xF0000000u;
-        h ^= g >> 24;
-        h ^= g;
+    size_t i = 1;
+    // Eight bytes at a time while they lie within the length and hold no NUL (a byte whose
+    // value minus one borrows into its top bit): the same steps without a test between them.
+    while (len != 0 && len - i >= 8) {
+        uint64_t w;
+        memcpy(&w, text + i, 8);
+        if (((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0) {
+            break;
+        }
+        for (int k = 0; k < 8; k++) {
+            h = hash_step(h, text[i + k]);
+        }
+        i += 8;
+    }
+    for (; i != len && text[i] != '\0'; i++) {
+        h = hash_step(h, text[i]);
     }
     return h;
 }
@@ -267,6 +287,23 @@ static void grow_buckets(ltx_sect *sect) {
     move_lines(sect, batch, n);
 }
 
+void ltx_size_sect(ltx_sect *sect, uint32_t lines) {
+    if (sect->bucket_count != 0 || lines <= 4) {
+        return; // a table already, or few enough lines for the one chain
+    }
+    uint32_t count = 2;
+    uint32_t shift = 31;
+    while (count * 4 < lines && count < 0x40000000u) {
+        count *= 2;
+        shift--;
+    }
+    size_t size = (size_t)count * (sizeof(ltx_line *) + (count >= FILTER_MIN_CHAINS ? 1 : 0));
+    sect->buckets = (ltx_line **)ltx_arena_alloc(sect->arena, size);
+    memset(sect->buckets, 0, size);
+    sect->bucket_count = count;
+    sect->bucket_shift = (uint16_t)shift;
+}
+
 // No table yet, or more than four lines a chain on average: the chains would get longer without
 // end. Two to four a chain keep look-ups short and the tables small (a chain costs 8 bytes, a
 // line 24), and a section of up to four keys has no table. Only the section's own lines
@@ -347,11 +384,41 @@ void ltx_borrow_lines(ltx_sect *sect, ltx_sect *parent) {
     parent->more->borrowers = sect;
 }
 
-void ltx_keep_bytes(ltx_data *data, char *bytes) {
+struct ltx_kept_index {
+    std::unordered_map<std::string, ltx_kept *> by_path;
+};
+
+void ltx_keep_bytes(ltx_data *data, const char *path, char *bytes, size_t len, int whole,
+                    const plat_file_stamp *stamp) {
     ltx_kept *k = (ltx_kept *)ltx_arena_alloc(&data->arena, sizeof *k);
     k->bytes = bytes;
+    k->len = len;
+    k->whole = whole && stamp->size == (uint64_t)len;
+    k->stamp = *stamp;
     k->next = data->kept;
     data->kept = k;
+    if (!data->kept_by_path) {
+        data->kept_by_path = new ltx_kept_index;
+    }
+    data->kept_by_path->by_path[path] = k;
+}
+
+int ltx_kept_file(const ltx_data *data, const char *path, const plat_file_stamp *now,
+                  const char **bytes, size_t *len) {
+    if (!data->kept_by_path) {
+        return 1;
+    }
+    auto it = data->kept_by_path->by_path.find(path);
+    if (it == data->kept_by_path->by_path.end()) {
+        return 1;
+    }
+    const ltx_kept *k = it->second;
+    if (!k->whole || !plat_same_stamp(&k->stamp, now)) {
+        return 1;
+    }
+    *bytes = k->bytes;
+    *len = k->len;
+    return 0;
 }
 
 static size_t cut_text(size_t len) {
@@ -377,8 +444,8 @@ ltx_line *ltx_create_kept_line(ltx_sect *sect, const char *key, size_t key_len, 
     return line;
 }
 
-// The key, then the value, each NUL-terminated, in one run of the arena: the form a kept line
-// refers to.
+// The key, then the value, one byte apart in one run of the arena: the form a kept line refers
+// to.
 static const char *copy_text(ltx_sect *sect, const char *key, size_t *key_len, const char *value,
                              size_t *value_len) {
     *key_len = cut_text(*key_len);
@@ -594,6 +661,7 @@ void ltx_clear_data(ltx_data *data) {
     for (ltx_kept *k = data->kept; k; k = k->next) {
         plat_free(k->bytes);
     }
+    delete data->kept_by_path;
     ltx_arena_free(&data->arena);
     ltx_arena_free(&data->names);
     memset(data, 0, sizeof *data);

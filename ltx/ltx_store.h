@@ -26,18 +26,26 @@
 //   copies or sees its lines, or ltx_complete_sect): most sections are never asked. Once built,
 //   it covers all line_count lines in index order and stays so: a line added later (after an
 //   #include inside a section) is appended to it.
-// - Ownership: the store owns its sections and the bytes of every file loaded into it. Every
+// - Ownership: the store owns its sections and the bytes of every file loaded into it, which
+//   are exactly the file's bytes: nothing is ever written into them. Every
 //   section is made for a store (ltx_create_sect) and lives in the store's arena with
 //   everything of it: name, parent links, lines, ordered_lines and any string copied in.
 //   Nothing in the arena is freed on its own; its blocks, and the files' bytes, go back all at
 //   once in ltx_clear_data.
-// - A line does not copy its key and value: it refers to them, NUL-terminated, where they
-//   stand, in the bytes of the file that gave them (ltx_keep_bytes) or in a copy in the arena
-//   when those bytes had no room for the terminator. Its value starts at most LTX_VALUE_GAP_MAX
-//   bytes behind its key's end. An inherited line refers to the key and value of the parent's line.
-//   A value given later refers to new bytes, so a child that inherited the old one keeps it.
+// - A line does not copy its key and value: it refers to them by start and length where they
+//   stand, in the bytes of the file that gave them (ltx_keep_bytes), or in a copy in the arena
+//   for text that came from elsewhere or stood too far apart. Neither is NUL-terminated: every
+//   user takes the length. Its value starts at most LTX_VALUE_GAP_MAX bytes behind its key's
+//   end. An inherited line refers to the key and value of the parent's line. A value given
+//   later refers to new bytes, so a child that inherited the old one keeps it. A section's name
+//   is likewise name_len bytes in a file's bytes or in a copy.
+// - The kept bytes of a file are found again by the path it was loaded under, with the stamp
+//   its open found, so that a rewrite reads them instead of the file as long as the file's
+//   stamp is unchanged.
 #ifndef TARNVEL_LTX_STORE_H
 #define TARNVEL_LTX_STORE_H
+
+#include "platform/platform.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -75,9 +83,8 @@ inline uint32_t ltx_hash_tag(uint32_t hash) {
     return (hash * 0x85EBCA6Bu) >> 27;
 }
 
-// One key line: 24 bytes. The key is name_len bytes and a NUL at `key`; the value, when
-// value_len is not 0, value_len bytes and a NUL value_gap bytes behind the key's end
-// (ltx_line_value). It knows
+// One key line: 24 bytes. The key is name_len bytes at `key`; the value, when value_len is not
+// 0, value_len bytes value_gap bytes behind the key's end (ltx_line_value). It knows
 // neither its section nor the parent line it was copied from: every caller has the section at
 // hand, and the bytes it refers to live as long as the store.
 struct ltx_line {
@@ -91,12 +98,12 @@ struct ltx_line {
     uint32_t inherited : 1;  // 1: key and value are a parent's line's
 };
 
-// The key of a line: name_len bytes and a NUL.
+// The key of a line: name_len bytes, not NUL-terminated.
 inline const char *ltx_line_name(const ltx_line *line) {
     return line->key;
 }
 
-// The value of a line: value_len bytes and a NUL, or null when it has none.
+// The value of a line: value_len bytes, not NUL-terminated, or null when it has none.
 inline const char *ltx_line_value(const ltx_line *line) {
     return line->value_len != 0 ? line->key + line->name_len + line->value_gap : nullptr;
 }
@@ -128,7 +135,7 @@ struct ltx_sect_more {
 // section holds more than four lines a chain; a chain is picked by the top bits of the hash
 // times a large odd constant, so that every bit of the hash counts.
 struct ltx_sect {
-    const char *name; // NUL-terminated: in a loaded file's bytes, or a copy in the store
+    const char *name; // name_len bytes, in a loaded file's bytes or a copy in the store
     union {
         ltx_line **buckets; // the chains of lines, when bucket_count is 2 or more
         ltx_line *head;     // the one chain, when bucket_count is 1
@@ -141,7 +148,7 @@ struct ltx_sect {
     uint32_t own_count;    // lines with a record in this section's chains
     uint32_t hash;         // ltx_hash of the name, compared before the bytes
     uint32_t bucket_count; // chains: a power of two, or 0 (see ltx_sect_chains)
-    uint16_t name_len;     // strlen(name): header names are cut far shorter than 65536
+    uint16_t name_len;     // bytes of name: header names are cut far shorter than 65536
     uint16_t bucket_shift; // 32 - log2(bucket_count)
 };
 
@@ -165,11 +172,17 @@ struct ltx_sect_slot {
     uint32_t index; // sect->index, so the section is ordered[index - 1]; 0 when empty
 };
 
-// The bytes of one loaded file, which lines refer to.
+// The bytes of one loaded file, which lines refer to, exactly as the file held them.
 struct ltx_kept {
-    char *bytes; // one plat_alloc
+    char *bytes;           // one plat_alloc: len bytes and a NUL that is not the file's
+    size_t len;            // bytes of the file
+    int whole;             // 1: the file was read to its end, and len is the size it had open
+    plat_file_stamp stamp; // the file as the load opened it
     ltx_kept *next;
 };
+
+// The files kept, found by the path they were loaded under.
+struct ltx_kept_index;
 
 // The store of one run. Set up by ltx_init_data, torn down by ltx_clear_data. Only
 // ltx_insert_sect adds to the table.
@@ -185,6 +198,7 @@ struct ltx_data {
     ltx_arena arena;       // the sections made for the store, with their lines and strings
     ltx_arena names;       // copies of names that could not stay in their files' bytes
     ltx_kept *kept;        // the bytes of the files loaded, newest first
+    ltx_kept_index *kept_by_path; // the newest kept bytes of each path; null until one is kept
 };
 
 void ltx_init_data(ltx_data *data);
@@ -192,7 +206,7 @@ uint32_t ltx_hash(const char *text, size_t len);
 
 // A new open section of the store, living in its arena, with a copy of the name.
 ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len);
-// The same with the name where it stands: bytes kept by the store, followed by a NUL.
+// The same with the name where it stands: bytes kept by the store.
 ltx_sect *ltx_create_kept_sect(ltx_data *data, const char *name, size_t len);
 // Ends the caller's use of a section that was refused or never registered: it no longer
 // borrows its base's lines.
@@ -209,17 +223,26 @@ ltx_line *ltx_find_own_line(ltx_sect *sect, const char *key, size_t len, uint32_
 ltx_line *ltx_find_line(const ltx_sect *sect, const char *key);
 ltx_line *ltx_find_line_seen(const ltx_sect *sect, const char *key, size_t len, uint32_t hash);
 
-// Keeps bytes (one plat_alloc) until ltx_clear_data, which frees them: lines may refer to them.
-void ltx_keep_bytes(ltx_data *data, char *bytes);
+// Keeps the bytes of a file loaded under `path` (one plat_alloc of len bytes and a NUL behind
+// them) until ltx_clear_data, which frees them: lines may refer to them. `whole` says that they
+// are all the file's bytes, read to its end; `stamp` is the file as its open found it.
+void ltx_keep_bytes(ltx_data *data, const char *path, char *bytes, size_t len, int whole,
+                    const plat_file_stamp *stamp);
+
+// The bytes of the file loaded last under `path`, when they are all of it and the file is still
+// what `now` says it is (its stamp unchanged since the load): 0 with *bytes and *len set, valid
+// as long as the store. Else 1: the file is to be read again.
+int ltx_kept_file(const ltx_data *data, const char *path, const plat_file_stamp *now,
+                  const char **bytes, size_t *len);
 
 // A new line for the section, in its arena, with copies of the key and the value (none when
 // value is null or value_len 0), each cut to LTX_LINE_TEXT_MAX bytes, and the key's ltx_hash
 // (of the whole key); the caller attaches it.
 ltx_line *ltx_create_line(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
                           const char *value, size_t value_len);
-// The same referring to the key and value where they stand: bytes kept by the store, each
-// followed by a NUL, the value starting at most LTX_VALUE_GAP_MAX bytes behind the key's end,
-// neither longer than LTX_LINE_TEXT_MAX.
+// The same referring to the key and value where they stand: bytes kept by the store, the value
+// starting at most LTX_VALUE_GAP_MAX bytes behind the key's end, neither longer than
+// LTX_LINE_TEXT_MAX.
 ltx_line *ltx_create_kept_line(ltx_sect *sect, const char *key, size_t key_len, uint32_t hash,
                                const char *value, size_t value_len);
 // A new line for the section with the parent line's key and value.
@@ -240,6 +263,13 @@ void ltx_attach_line(ltx_sect *sect, ltx_line *line, uint32_t hash);
 // section sees through its base, at that key's place `index`, in place of the base's line; it
 // goes to the head of its chain too.
 void ltx_attach_override(ltx_sect *sect, ltx_line *line, uint32_t hash, uint32_t index);
+
+// Gives an open section without lines a table of chains for about `lines` lines: the least
+// power of two of chains that holds them at four lines a chain, the most a table holds before
+// it grows, so that adding that many costs no growth and the table is no larger than they
+// need; nothing for a section of a few lines, or one that has a table. More lines than that
+// grow it as usual.
+void ltx_size_sect(ltx_sect *sect, uint32_t lines);
 
 // Makes the parent the base of an empty open section: the section sees the parent's lines,
 // numbered as in the parent, without a record of its own for any.

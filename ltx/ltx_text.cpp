@@ -34,7 +34,19 @@ int ltx_lines_open(ltx_lines *r, const char *path) {
         r->cap = 2 * ltx_piece_size;
     }
     r->buf = (char *)plat_alloc(r->cap);
+    plat_file_stamp_of(r->file, &r->stamp);
     return 0;
+}
+
+void ltx_lines_use_bytes(ltx_lines *r, const char *bytes, size_t len) {
+    plat_free(r->buf);
+    r->buf = (char *)bytes; // never written: pieces are only read
+    r->cap = len;
+    r->pos = 0;
+    r->end = len;
+    r->eof = 1;
+    r->whole = 1;
+    r->borrowed = 1;
 }
 
 int ltx_lines_open_whole(ltx_lines *r, const char *path) {
@@ -71,7 +83,7 @@ int ltx_lines_open_whole(ltx_lines *r, const char *path) {
 }
 
 char *ltx_lines_keep(ltx_lines *r) {
-    if (!r->whole) {
+    if (!r->whole || r->borrowed) {
         return nullptr;
     }
     char *buf = r->buf;
@@ -179,7 +191,7 @@ void ltx_lines_close(ltx_lines *r) {
         // Nothing is written to a file opened for reading, so its close has nothing to report.
         plat_discard(r->file);
     }
-    if (r->buf) {
+    if (r->buf && !r->borrowed) {
         plat_free(r->buf);
     }
     memset(r, 0, sizeof *r);

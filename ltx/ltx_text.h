@@ -15,9 +15,9 @@
 #ifndef TARNVEL_LTX_TEXT_H
 #define TARNVEL_LTX_TEXT_H
 
-#include <cstddef>
+#include "platform/platform.h"
 
-struct plat_file;
+#include <cstddef>
 
 enum { LTX_NAME_MAX = 207, LTX_PIECE_MAX = 999 };
 
@@ -34,15 +34,17 @@ extern size_t ltx_piece_size;
 // Reads one file in pieces. Opened by ltx_lines_open, closed by ltx_lines_close.
 struct ltx_lines {
     plat_file *file;
-    char *buf;        // read buffer
-    size_t cap;       // bytes allocated in buf
-    size_t pos;       // start of the next piece in buf
-    size_t end;       // end of the bytes read into buf
-    int eof;          // the file has been read to its end
-    int past_start;   // the start of the file has been looked at for a byte-order mark
-    int piece_is_bom; // the piece handed out last is that mark
-    int whole;        // opened by ltx_lines_open_whole: buf holds the file, and never moves
-    int read_err;     // whole: errno of the read that failed (0: the file was read to its end)
+    char *buf;             // read buffer
+    size_t cap;            // bytes allocated in buf
+    size_t pos;            // start of the next piece in buf
+    size_t end;            // end of the bytes read into buf
+    int eof;               // the file has been read to its end
+    int past_start;        // the start of the file has been looked at for a byte-order mark
+    int piece_is_bom;      // the piece handed out last is that mark
+    int whole;             // opened by ltx_lines_open_whole: buf holds the file, and never moves
+    int read_err;          // whole: errno of the read that failed (0: the file was read to its end)
+    int borrowed;          // buf is bytes lent by ltx_lines_use_bytes, not the reader's to free
+    plat_file_stamp stamp; // the file as its open found it
 };
 
 // Opens a regular file for reading (see plat_open_read). 1 on failure, with errno set.
@@ -53,6 +55,13 @@ int ltx_lines_open(ltx_lines *r, const char *path);
 // that fails is no failure here: the pieces read before it are handed out as a piece-by-piece
 // read would hand them out, and then ltx_lines_next fails with that read's errno.
 int ltx_lines_open_whole(ltx_lines *r, const char *path);
+
+// Makes the pieces of an open reader come from the file's bytes [bytes, bytes + len), already in
+// memory and lent for as long as the reader is open, instead of from reads of the file; the file
+// stays open (its close is the caller's, through ltx_lines_close). Call before the first
+// ltx_lines_next or ltx_lines_first_break: the pieces are exactly those a read of a file of
+// these bytes yields.
+void ltx_lines_use_bytes(ltx_lines *r, const char *bytes, size_t len);
 
 // Hands the buffer of a whole file over to the caller (to free with plat_free), so that pieces
 // taken from it stay valid after ltx_lines_close. Null for a reader of another kind.

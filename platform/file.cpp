@@ -36,6 +36,15 @@ void plat_free_file(plat_file *f) {
     plat_free(f);
 }
 
+void plat_file_stamp_of(const plat_file *f, plat_file_stamp *out) {
+    *out = f->stamp;
+}
+
+int plat_same_stamp(const plat_file_stamp *a, const plat_file_stamp *b) {
+    return a->id.dev == b->id.dev && a->id.ino == b->id.ino && a->size == b->size &&
+           a->mtime_sec == b->mtime_sec && a->mtime_nsec == b->mtime_nsec;
+}
+
 int plat_link_unsupported(int err) {
     return err == EPERM || err == EMLINK || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
 }

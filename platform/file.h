@@ -41,6 +41,7 @@ struct plat_file {
     plat_os_file os;
     int writing;           // 1: opened by plat_create_excl
     char *path;            // own copy, handed to the fault hook
+    plat_file_stamp stamp; // reading only: the file as its open found it
     plat_write_buffer out; // writing only: the buffer and its sticky error
 };
 

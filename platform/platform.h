@@ -96,6 +96,22 @@ struct plat_file_id {
     uint64_t ino;
 };
 
+// What a file was when it was opened for reading: its identity, its size and the time it was
+// last written (to the nanosecond where the system keeps it so; Windows: 100-nanosecond
+// units). Two equal stamps of one name mean, as far as the system can tell, the same bytes.
+struct plat_file_stamp {
+    plat_file_id id;
+    uint64_t size;
+    int64_t mtime_sec;
+    int64_t mtime_nsec;
+};
+
+// The stamp of a file opened by plat_open_read, as its open found it (no call of its own).
+void plat_file_stamp_of(const plat_file *f, plat_file_stamp *out);
+
+// 1 when the two stamps are equal in every part.
+int plat_same_stamp(const plat_file_stamp *a, const plat_file_stamp *b);
+
 // The errno of a name that shows another file than the one pinned. The Windows runtime has no
 // such code; nothing prints its text.
 #ifndef ESTALE

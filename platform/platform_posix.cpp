@@ -72,6 +72,11 @@ int plat_open_read(const char *path, plat_file **out) {
     f->os.size = st.st_size;
     f->os.uid = st.st_uid;
     f->os.gid = st.st_gid;
+    f->stamp.id.dev = (uint64_t)st.st_dev;
+    f->stamp.id.ino = (uint64_t)st.st_ino;
+    f->stamp.size = (uint64_t)st.st_size;
+    f->stamp.mtime_sec = (int64_t)st.st_mtim.tv_sec;
+    f->stamp.mtime_nsec = (int64_t)st.st_mtim.tv_nsec;
     *out = f;
     return 0;
 }

@@ -113,7 +113,9 @@ static int open_file(plat_op op, const char *path, DWORD access, DWORD dispositi
 
 // 0 when the open handle is a regular file, else 1 with errno EISDIR for a folder, EINVAL for a
 // device or a pipe ("CON", "NUL", "\\.\pipe\...").
-static int check_regular_file(HANDLE h) {
+// What it learns of the file is kept as the record's stamp.
+static int check_regular_file(plat_file *f) {
+    HANDLE h = f->os.h;
     if (GetFileType(h) != FILE_TYPE_DISK)
         return plat_fail_with(EINVAL);
     BY_HANDLE_FILE_INFORMATION info;
@@ -121,6 +123,13 @@ static int check_regular_file(HANDLE h) {
         return fail_last_error();
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
         return plat_fail_with(EISDIR);
+    f->stamp.id.dev = info.dwVolumeSerialNumber;
+    f->stamp.id.ino = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+    f->stamp.size = ((uint64_t)info.nFileSizeHigh << 32) | info.nFileSizeLow;
+    uint64_t written =
+        ((uint64_t)info.ftLastWriteTime.dwHighDateTime << 32) | info.ftLastWriteTime.dwLowDateTime;
+    f->stamp.mtime_sec = (int64_t)(written / 10000000u);
+    f->stamp.mtime_nsec = (int64_t)(written % 10000000u) * 100;
     return 0;
 }
 
@@ -131,7 +140,7 @@ int plat_open_read(const char *path, plat_file **out) {
     if (open_file(PLAT_OP_OPEN, path, GENERIC_READ, OPEN_EXISTING,
                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, &f) != 0)
         return 1;
-    if (check_regular_file(f->os.h) != 0) {
+    if (check_regular_file(f) != 0) {
         plat_discard(f);
         return 1;
     }

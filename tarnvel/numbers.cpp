@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 static int lower(char c) {
     return (unsigned char)c | 0x20;
@@ -25,8 +26,10 @@ static int is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f');
 }
 
-int scan_float(const char *text, float *out) {
-    const char *p = text;
+int scan_float(const char *text, size_t len, float *out) {
+    // The prefix checks and strtof read up to a NUL: they read a terminated copy.
+    std::string copy(text, len);
+    const char *p = copy.c_str();
     while (ltx_is_space(*p)) {
         p++;
     }

@@ -8,9 +8,9 @@
 
 #include <cstddef>
 
-// What a "%f" scan of text stores: 1 and the number in *out when the scan converts one, else 0
-// and *out left as it was.
-int scan_float(const char *text, float *out);
+// What a "%f" scan of the len bytes at text stores (nothing past them is read): 1 and the
+// number in *out when the scan converts one, else 0 and *out left as it was.
+int scan_float(const char *text, size_t len, float *out);
 
 // Room for any float written with one decimal: a sign, 39 integer digits, the point, a digit.
 enum { TENTHS_BUF = 48 };

@@ -72,6 +72,8 @@ static int stop_asked(void) {
     return plat_interrupted() || cancelled.load(std::memory_order_relaxed);
 }
 
+int rewrite_reads_kept = 1;
+
 // Prints a file error: the message and name without a line break, then the system's text for
 // err.
 static void report(const char *message, const char *name, int err) {
@@ -237,11 +239,21 @@ static int check_replaceable(const char *path, const char *bak) {
 }
 
 // Opens the text the rewrite reads: the one the backup will hold, and messages name it so.
+// Opens the file to be read for its rewrite (see ltx_lines_open). Its text comes from the bytes
+// the load kept when the file is still as the load found it, which spares reading it again;
+// the file stays open all the same, for the new file's permission bits and its close. The text
+// read is the one the backup will hold, and messages name it so.
 static int open_input(rewrite_job *job) {
     if (ltx_lines_open(&job->in, job->path) != 0) {
         return fail(job, "Error opening file", job->bak.c_str(), errno, nullptr);
     }
     job->in_open = 1;
+    const char *bytes;
+    size_t len;
+    if (rewrite_reads_kept &&
+        ltx_kept_file(job->data, job->path, &job->in.stamp, &bytes, &len) == 0) {
+        ltx_lines_use_bytes(&job->in, bytes, len);
+    }
     return 0;
 }
 

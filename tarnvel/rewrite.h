@@ -28,6 +28,11 @@
 // removed.
 const char *const REWRITE_TEMP_SUFFIX = ".tv~";
 
+// 1 (the tool): a rewrite reads the file's text from the bytes its load kept when the file is
+// unchanged since (the same stamp); 0: it always reads the file. The test build can turn it off,
+// so that tests reach the rewrite's own reads.
+extern int rewrite_reads_kept;
+
 // Rewrites one file with its backup, holding the file's lock throughout; another run holding
 // it makes the rewrite fail at once with nothing touched. 0 on success, 1 on failure (message
 // printed; none when a request to stop made it give up: plat_interrupted then tells, and the

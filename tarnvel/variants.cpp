@@ -18,9 +18,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 const char *suffix_format = nullptr;
+// The settings' texts the tool keeps as text of its own, terminated: the store's values are not.
+static std::string format_text;
+
 int32_t num_sections = 0;
 float weight_increment = 0.0f;
 
@@ -45,10 +49,19 @@ void reset_settings(void) {
     item_classes.clear();
 }
 
-// The value of a key that is present and has one, else null.
-static const char *find_value(const ltx_sect *sect, const char *key) {
+// The value of a key, as its bytes and length: text is null when the key is missing or has no
+// value.
+struct value_text {
+    const char *text;
+    size_t len;
+};
+
+static value_text find_value(const ltx_sect *sect, const char *key) {
     const ltx_line *line = ltx_find_line(sect, key);
-    return line != nullptr ? ltx_line_value(line) : nullptr;
+    if (line == nullptr || ltx_line_value(line) == nullptr) {
+        return {nullptr, 0};
+    }
+    return {ltx_line_value(line), line->value_len};
 }
 
 // Reads item_classes: a comma-separated list of class names, each trimmed of white space.
@@ -56,16 +69,17 @@ static const char *find_value(const ltx_sect *sect, const char *key) {
 // printed, when a piece is empty once trimmed.
 static int read_item_classes(const ltx_sect *settings) {
     item_classes.clear();
-    const char *value = find_value(settings, "item_classes");
-    if (value == nullptr) {
+    value_text value = find_value(settings, "item_classes");
+    if (value.text == nullptr) {
         item_classes.push_back({"E_STLK", 6});
         item_classes.push_back({"EQU_MLTR", 8});
         return 0;
     }
-    for (const char *p = value;;) {
-        const char *comma = strchr(p, ',');
+    const char *value_end = value.text + value.len;
+    for (const char *p = value.text;;) {
+        const char *comma = (const char *)memchr(p, ',', (size_t)(value_end - p));
         const char *start = p;
-        const char *end = comma != nullptr ? comma : p + strlen(p);
+        const char *end = comma != nullptr ? comma : value_end;
         while (start < end && ltx_is_space(*start)) {
             start++;
         }
@@ -73,7 +87,7 @@ static int read_item_classes(const ltx_sect *settings) {
             end--;
         }
         if (start == end) {
-            plat_printf("ERROR: invalid item_classes '%s'\n", value);
+            plat_printf("ERROR: invalid item_classes '%.*s'\n", (int)value.len, value.text);
             item_classes.clear();
             return 1;
         }
@@ -87,18 +101,18 @@ static int read_item_classes(const ltx_sect *settings) {
 
 // Reads the number keys; each stops the reading of the next at its message. Returns 1 when a
 // message was printed.
-static int read_numbers(const ltx_sect *settings, const char *count_value, long long count) {
-    if (count_value == nullptr) {
+static int read_numbers(const ltx_sect *settings, int has_count, long long count) {
+    if (!has_count) {
         plat_printf("ERROR: can't find num_sections\n");
         return 1;
     }
     num_sections = (int32_t)count;
-    const char *value = find_value(settings, "weight_increment");
-    if (value == nullptr) {
+    value_text value = find_value(settings, "weight_increment");
+    if (value.text == nullptr) {
         plat_printf("ERROR: can't find weight_increment\n");
         return 1;
     }
-    scan_float(value, &weight_increment);
+    scan_float(value.text, value.len, &weight_increment);
     return 0;
 }
 
@@ -111,14 +125,17 @@ static int read_settings(const ltx_data *data) {
         plat_printf("ERROR: can't find setting config section\n");
         return 1;
     }
-    const char *format = find_value(settings, "suffix_format");
-    if (format == nullptr) {
+    value_text format_value = find_value(settings, "suffix_format");
+    if (format_value.text == nullptr) {
         plat_printf("ERROR: can't find suffix_format\n");
         return 1;
     }
-    const char *value = find_value(settings, "num_sections");
+    format_text.assign(format_value.text, format_value.len);
+    const char *format = format_text.c_str();
+    value_text count_value = find_value(settings, "num_sections");
+    std::string value(count_value.text != nullptr ? count_value.text : "", count_value.len);
     long long count = 0;
-    int counted = value != nullptr && sscanf(value, "%lld", &count) == 1;
+    int counted = count_value.text != nullptr && sscanf(value.c_str(), "%lld", &count) == 1;
     // Two or more variants under one suffix would be sections of the same name.
     if (!suffix_format_valid(format) || (counted && count > 0 && !suffixes_differ(format))) {
         plat_printf("ERROR: invalid suffix_format '%s'\n", format);
@@ -127,12 +144,12 @@ static int read_settings(const ltx_data *data) {
     // More variants than the stale test recognises would stay in the file at the next run and
     // get variants of their own: such a count is refused like an invalid template.
     if (counted && (count > NUM_SECTIONS_MAX || count < INT32_MIN)) {
-        plat_printf("ERROR: invalid num_sections '%s'\n", value);
+        plat_printf("ERROR: invalid num_sections '%s'\n", value.c_str());
         return 1;
     }
     suffix_format = format;
     suffix_matcher_build(&stale_matcher, format);
-    int message = read_numbers(settings, value, count);
+    int message = read_numbers(settings, count_value.text != nullptr, count);
     // An invalid list leaves the settings unread, as an invalid template does.
     if (read_item_classes(settings)) {
         reset_settings();
@@ -142,8 +159,7 @@ static int read_settings(const ltx_data *data) {
 }
 
 // Exact comparison, letter case included.
-static int is_item_class(const char *value) {
-    size_t len = strlen(value);
+static int is_item_class(const char *value, size_t len) {
     for (const class_name &c : item_classes) {
         if (c.len == len && memcmp(c.text, value, len) == 0) {
             return 1;
@@ -313,29 +329,29 @@ void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out) {
         return; // a variant of an earlier run: generated afresh after its item
     }
     write_chunk(c, out);
-    const char *cls = find_value(sect, "class");
-    if (cls == nullptr || !is_item_class(cls)) {
+    value_text cls = find_value(sect, "class");
+    if (cls.text == nullptr || !is_item_class(cls.text, cls.len)) {
         return;
     }
-    const char *v1 = find_value(sect, "additional_inventory_weight");
-    if (v1 == nullptr) {
+    value_text v1 = find_value(sect, "additional_inventory_weight");
+    if (v1.text == nullptr) {
         return;
     }
-    const char *v2 = find_value(sect, "additional_inventory_weight2");
-    if (v2 == nullptr) {
+    value_text v2 = find_value(sect, "additional_inventory_weight2");
+    if (v2.text == nullptr) {
         return;
     }
     // A variant that would not load as written would not be dropped by the next run, or would
     // lose its parent: the item is better left without variants.
     if (!headers_read_back(sect->name, sect->name_len)) {
-        plat_printf("WARNING: no variants for section [%s]: its variant headers would not read "
+        plat_printf("WARNING: no variants for section [%.*s]: its variant headers would not read "
                     "back\n",
-                    sect->name);
+                    (int)sect->name_len, sect->name);
         return;
     }
     float w1 = 0.0f;
     float w2 = 0.0f;
-    scan_float(v1, &w1);
-    scan_float(v2, &w2);
+    scan_float(v1.text, v1.len, &w1);
+    scan_float(v2.text, v2.len, &w2);
     write_variants(c, sect->name, sect->name_len, w1, w2, out);
 }

@@ -29,7 +29,7 @@
 // variants that the next run's stale test does not recognise; it is refused.
 enum { NUM_SECTIONS_MAX = STALE_SUFFIXES - 1 };
 
-extern const char *suffix_format; // borrowed from the store; null until the settings are read
+extern const char *suffix_format; // a copy of the setting; null until the settings are read
 extern int32_t num_sections;
 extern float weight_increment;
 

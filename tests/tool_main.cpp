@@ -35,6 +35,11 @@
 //                               then the operation runs as usual
 //   TARNVEL_TEST_HOLD=P         Windows: from the start, the file P is held open as an editor
 //                               holds it, sharing reading and writing but not deletion
+//   TARNVEL_TEST_EDIT=P         at that operation, the file at P is written over in place (the
+//   TARNVEL_TEST_EDIT_TEXT=T    same file, not truncated) with the bytes T from its start, as
+//                               an editor saving in place would, then the operation runs as
+//                               usual
+//   TARNVEL_TEST_REREAD=1       a rewrite always reads its file, never the bytes the load kept
 //   TARNVEL_TEST_FAIL_PATH=P    FAIL_OP and FAIL_OP_ALSO count only operations on the path P
 //                               (as the tool names it), so that one file's operations can be
 //                               chosen while several threads work on several files
@@ -46,6 +51,7 @@
 // shipped tool reads no environment variable at all.
 #include "ltx/ltx_text.h"
 #include "platform/platform.h"
+#include "tarnvel/rewrite.h"
 #include "tarnvel/tarnvel.h"
 
 #include <cerrno>
@@ -83,6 +89,8 @@ static int pass_op;      // the selected operation runs as usual after planting 
 static int raise_also;   // the operation FAIL_OP_ALSO selects delivers this request to stop
 static char *spawn_cmd;  // a command to run at the selected operation
 static char *replace_at; // a file to make anew at the selected operation
+static char *edit_at;    // a file to write over in place at the selected operation
+static char *edit_text;  // ... with these bytes
 
 // Takes a variable out of the environment, so that a command the hooks run is an ordinary run.
 static void clear_env(const char *name) {
@@ -102,6 +110,7 @@ static void spawn_now(void) {
         "TARNVEL_TEST_NO_LINKS",   "TARNVEL_TEST_PLANT",        "TARNVEL_TEST_SPAWN",
         "TARNVEL_TEST_REPLACE",    "TARNVEL_TEST_HOLD",         "TARNVEL_TEST_REMOVE",
         "TARNVEL_TEST_PASS",       "TARNVEL_TEST_RAISE_ALSO",   "TARNVEL_TEST_FAIL_PATH",
+        "TARNVEL_TEST_EDIT",       "TARNVEL_TEST_EDIT_TEXT",    "TARNVEL_TEST_REREAD",
     };
     for (const char *name : names)
         clear_env(name);
@@ -115,6 +124,14 @@ static void replace_now(void) {
     remove(replace_at);
     if (FILE *f = fopen(replace_at, "wb")) {
         fputs("planted\n", f);
+        fclose(f);
+    }
+}
+
+// Writes the bytes over the start of the file, keeping the file and any bytes past them.
+static void edit_now(void) {
+    if (FILE *f = fopen(edit_at, "r+b")) {
+        fputs(edit_text, f);
         fclose(f);
     }
 }
@@ -150,11 +167,13 @@ static void plant_file(void) {
 static int act_at_selected(void) {
     if (kill_instead)
         plat_kill_self();
-    if (spawn_cmd || replace_at) {
+    if (spawn_cmd || replace_at || edit_at) {
         if (spawn_cmd)
             spawn_now();
         if (replace_at)
             replace_now();
+        if (edit_at)
+            edit_now();
         return 1;
     }
     if (raise_signal) {
@@ -238,6 +257,12 @@ static void install_hooks(void) {
     if (const char *v = getenv("TARNVEL_TEST_SPAWN"))
         spawn_cmd = plat_strndup(v, strlen(v));
     replace_at = getenv("TARNVEL_TEST_REPLACE");
+    edit_at = getenv("TARNVEL_TEST_EDIT");
+    edit_text = getenv("TARNVEL_TEST_EDIT_TEXT");
+    if (edit_at && !edit_text)
+        edit_at = nullptr;
+    if (env_number("TARNVEL_TEST_REREAD") != 0)
+        rewrite_reads_kept = 0;
     if (const char *hold = getenv("TARNVEL_TEST_HOLD"))
         hold_open(hold);
     if (long e = env_number("TARNVEL_TEST_FAIL_ERRNO"))

@@ -110,6 +110,8 @@ TEST_F(failure, each_failure_reports_and_restores_the_file) {
             opts.fail_op = (int)(base[c.kind] + c.nth);
             opts.fail_errno = c.err;
             opts.remove = c.removed;
+            // The rewrite reads the file only when it changed since the load; here it must.
+            opts.reread = std::string(c.kind) == "read";
         }
         e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
         EXPECT_EQ(r.status, 1) << what;

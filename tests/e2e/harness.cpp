@@ -339,6 +339,12 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
         env.push_back("TARNVEL_TEST_REPLACE=" + opts.replace);
     if (!opts.hold.empty())
         env.push_back("TARNVEL_TEST_HOLD=" + opts.hold);
+    if (!opts.edit.empty()) {
+        env.push_back("TARNVEL_TEST_EDIT=" + opts.edit);
+        env.push_back("TARNVEL_TEST_EDIT_TEXT=" + opts.edit_text);
+    }
+    if (opts.reread)
+        env.push_back("TARNVEL_TEST_REREAD=1");
     if (opts.count_ops)
         env.push_back("TARNVEL_TEST_COUNT_FILE=" + tool_path_of(count_file(t)));
     if (windows_locale) {

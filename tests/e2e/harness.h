@@ -60,6 +60,9 @@ struct e2e_options {
     std::string spawn;               // test build: that operation first runs this command
     std::string replace;             // test build: that operation first makes this file anew
     std::string hold;                // test build, Windows: this file is held open throughout
+    std::string edit;                // test build: that operation first writes this file over
+    std::string edit_text;           // ... in place with these bytes from its start
+    bool reread = false;             // test build: a rewrite reads its file, not the kept bytes
     std::string tool_name = "fixer"; // name of the tool in the tree; its settings are <name>.ltx
     std::string tool_dir;            // folder of the tree the tool is put in (empty: the tree)
     std::string argv0;               // argv[0] the tool sees (empty: "./" + tool_name)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -88,6 +90,48 @@ TEST(load, failures_end_the_run_and_unknown_parents_do_not) {
          "Modifying a\n",
          ""},
     });
+}
+
+// The rewrite writes the file's text as it finds it when it comes to the file, not as the load
+// read it: a file written over in place after the load (the same file, its size the same or
+// not) is read again. The file was last written long before the run, so that any edit changes
+// its time, however coarse the file system's clock.
+TEST(load, a_file_edited_after_the_load_is_read_again_by_its_rewrite) {
+    const std::string text = "[coat]\n" + item;
+    struct {
+        const char *name;
+        std::string edit; // written over the file's start at the rewrite's open
+        std::string rewritten;
+        std::string out;
+    } cases[] = {
+        {"same size", "[cape]", "[cape]\n" + item,
+         "Modifying a\nWARNING: can't find section [cape]\n"},
+        {"longer", "[cape]\n" + item + "k = 1\n", "[cape]\n" + item + "k = 1\n",
+         "Modifying a\nWARNING: can't find section [cape]\n"},
+        {"not edited", "", text + variant("coat"), "Modifying a\n"},
+    };
+    for (const auto &c : cases) {
+        e2e_tree tree;
+        e2e_tree_create(&tree);
+        e2e_write(&tree, "fixer.ltx", e2e_settings("_v%d", "0"));
+        e2e_write(&tree, "a.ltx", text);
+        std::filesystem::last_write_time(tree.dir + "/a.ltx",
+                                         std::filesystem::file_time_type::clock::now() -
+                                             std::chrono::hours(1));
+        e2e_options opts;
+        opts.test_build = true;
+        opts.fail_kind = "open";
+        opts.fail_op = 3; // the settings file's, the load's, then the rewrite's own
+        opts.pass = true;
+        opts.edit = c.edit.empty() ? "" : "a.ltx";
+        opts.edit_text = c.edit;
+        e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
+        EXPECT_EQ(0, r.status) << c.name;
+        EXPECT_EQ(c.out, r.out) << c.name;
+        EXPECT_EQ(c.rewritten, e2e_read(&tree, "a.ltx")) << c.name;
+        EXPECT_EQ(c.edit.empty() ? text : c.rewritten, e2e_read(&tree, "a.ltx.bak")) << c.name;
+        e2e_tree_destroy(&tree);
+    }
 }
 
 // The content of a line ends at CR, LF or NUL, and only ASCII white space is trimmed: a value

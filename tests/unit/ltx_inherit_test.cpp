@@ -213,6 +213,27 @@ TEST_F(ltx_files, lines_after_a_directive_extend_the_registered_section) {
     EXPECT_EQ("", ltx_check_store(&data));
 }
 
+// A section's table is sized for the lines of its own text; a later parent's lines come on top
+// of them, and every key stays found, in order.
+TEST_F(ltx_files, a_section_holds_more_lines_than_its_text_through_a_later_parent) {
+    std::string text = "[first]\na = 1\n[second]\n";
+    std::vector<std::string> expected = {"a"};
+    for (int i = 0; i < 300; i++) {
+        text += "p" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+        expected.push_back("p" + std::to_string(i));
+    }
+    text += "[child]:first,second\n";
+    for (int i = 0; i < 10; i++) {
+        text += "own" + std::to_string(i) + " = x\n";
+        expected.push_back("own" + std::to_string(i));
+    }
+    ASSERT_EQ(0, load(write("main.ltx", text)));
+    EXPECT_EQ(expected, keys_in_order(sect("child")));
+    EXPECT_EQ("299", value_of(sect("child"), "p299"));
+    EXPECT_EQ("x", value_of(sect("child"), "own9"));
+    EXPECT_EQ("", ltx_check_store(&data));
+}
+
 } // namespace
 
 namespace {

@@ -77,11 +77,12 @@ inline std::vector<std::string> sections_in_order(ltx_data *data) {
 }
 
 // One section: its keys in order are unique, each found by a look-up of its key with the same
-// key and value, and every key and value is whole (the walk over their bytes is where a
-// sanitizer sees a string that did not live).
+// key and value, and every name, key and value is whole and holds no NUL, which ends every text
+// the reader takes (the walk over their bytes is where a sanitizer sees bytes that did not
+// live).
 inline std::string probe_check_sect(ltx_sect *sect) {
     std::string name(sect->name, sect->name_len);
-    if (strlen(sect->name) != sect->name_len) {
+    if (name.find('\0') != std::string::npos) {
         return "section '" + name + "': name length";
     }
     ltx_line *const *lines = ltx_sect_lines(sect);
@@ -92,18 +93,37 @@ inline std::string probe_check_sect(ltx_sect *sect) {
         if (line->index != i + 1) {
             return where + "not numbered by first appearance";
         }
-        if (strlen(ltx_line_name(line)) != line->name_len) {
+        if (key.find('\0') != std::string::npos) {
             return where + "key length";
         }
-        if (line->value_len != 0 && strlen(ltx_line_value(line)) != line->value_len) {
+        if (line->value_len != 0 &&
+            std::string(ltx_line_value(line), line->value_len).find('\0') != std::string::npos) {
             return where + "value length";
         }
-        const ltx_line *found = ltx_find_line(sect, ltx_line_name(line));
+        const ltx_line *found = ltx_find_line(sect, key.c_str());
         if (found != line) {
             return where + "a look-up of the key finds another line";
         }
     }
     return "";
+}
+
+// The bytes the store kept of the file loaded under `path`, as the file now stands (its stamp
+// taken by opening it again), or "<not kept>" when the store would have it read again.
+inline std::string probe_kept_bytes(const ltx_data *data, const char *path) {
+    plat_file *f = nullptr;
+    if (plat_open_read(path, &f) != 0) {
+        return "<not kept>";
+    }
+    plat_file_stamp now;
+    plat_file_stamp_of(f, &now);
+    plat_discard(f);
+    const char *bytes = nullptr;
+    size_t len = 0;
+    if (ltx_kept_file(data, path, &now, &bytes, &len) != 0) {
+        return "<not kept>";
+    }
+    return std::string(bytes, len);
 }
 
 // The whole store: every registered section found by its name, numbered by load order, and

@@ -105,9 +105,12 @@ TEST_F(ltx_files, key_lines_split_into_key_and_value) {
         ltx_clear_data(&data);
         ltx_init_data(&data);
         std::string out;
-        ASSERT_EQ(0, load(write("f.ltx", c.text), &out)) << c.text;
+        std::string path = write("f.ltx", c.text);
+        ASSERT_EQ(0, load(path, &out)) << c.text;
         EXPECT_EQ("", out) << c.text;
         EXPECT_EQ(c.value, value_of(sect(c.sect), c.key)) << c.text;
+        // What the store keeps of the file, for its rewrite, is the file's bytes unchanged.
+        EXPECT_EQ(c.text, probe_kept_bytes(&data, path.c_str())) << c.text;
     }
 }
 
@@ -206,7 +209,8 @@ TEST_F(ltx_files, a_read_error_fails_the_load_and_keeps_what_was_registered) {
     EXPECT_EQ("Error reading file '" + path + "'", out);
     EXPECT_EQ(std::string(strerror(EIO)) + "\n", ::testing::internal::GetCapturedStderr());
     EXPECT_EQ("1", value_of(sect("a"), "k"));
-    EXPECT_EQ(nullptr, sect("b")); // its text never ended
+    EXPECT_EQ(nullptr, sect("b"));                                  // its text never ended
+    EXPECT_EQ("<not kept>", probe_kept_bytes(&data, path.c_str())); // not all of it was read
 }
 
 } // namespace
@@ -238,7 +242,10 @@ const char *plain_eol(const char *line, const char *end) {
 
 TEST(ltx_find_eol, agrees_with_its_definition_for_every_byte) {
     for (int c = 0; c < 256; c++) {
-        for (const char *shape : {"ab%c%ccd  ", "%c", "abcdefghij%cklmnop %c q", "%c%c%c"}) {
+        // The long shapes put the byte, and its double, where sixteen-byte blocks meet.
+        for (const char *shape : {"ab%c%ccd  ", "%c", "abcdefghij%cklmnop %c q", "%c%c%c",
+                                  "abcdefghijklmno%c%cqrstuvwxyz0123456789",
+                                  "abcdefghijklmnopqrstuvwxyz01234%c%c56789abcdefghij %c"}) {
             std::string line;
             for (const char *s = shape; *s; s++) {
                 line += (s[0] == '%' && s[1] == 'c') ? (char)c : *s;
@@ -264,7 +271,7 @@ TEST_F(ltx_files, key_lines_read_in_one_pass_match_the_line_by_line_rule) {
     std::map<std::string, std::string> values; // "" for none
     for (int n = 0; n < 4000; n++) {
         std::string line;
-        size_t len = next() % 12;
+        size_t len = next() % 40; // past one sixteen-byte block of the scan, and two
         for (size_t i = 0; i < len; i++) {
             line += alphabet[next() % sizeof alphabet];
         }

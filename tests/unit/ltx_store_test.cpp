@@ -22,10 +22,12 @@ TEST(ltx_hash, matches_known_values_and_takes_bytes_as_signed) {
         {"abc", 3, 0x000190A3},
         {"class", 5, 0x066792D3},
         {"additional_inventory_weight", 27, 0x06E46144},
-        {"abcdef", 3, 0x000190A3}, // only len bytes count
-        {"ab\0cd", 5, 0x00000C82}, // stops at a NUL
-        {"\xE9", 1, 0xFFFFFFE9},   // first byte widened as signed
-        {"a\xE9", 2, 0x00000C09},  // (97 << 5) - 23
+        {"abcdef", 3, 0x000190A3},                   // only len bytes count
+        {"ab\0cd", 5, 0x00000C82},                   // stops at a NUL
+        {"abcdefghij\0klmnopqrstu", 21, 0x0C943D5A}, // ... also in a long text
+        {"abcdefghijklmnopq\xE9rs", 20, 0x02182AF3},
+        {"\xE9", 1, 0xFFFFFFE9},  // first byte widened as signed
+        {"a\xE9", 2, 0x00000C09}, // (97 << 5) - 23
         {"", 0, 0},
         // The first byte is taken whatever the length; a length of 0 is never reached, so the
         // text runs to its NUL.

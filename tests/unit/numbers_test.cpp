@@ -103,7 +103,7 @@ float sscanf_float(const char *text) {
 
 float scanned(const char *text) {
     float f = 12345.0f;
-    if (!scan_float(text, &f)) {
+    if (!scan_float(text, strlen(text), &f)) {
         EXPECT_EQ(f, 12345.0f) << "'" << text << "' changed the value without a number";
     }
     return f;
@@ -166,6 +166,13 @@ TEST(scan_float, stores_what_a_percent_f_scan_stores) {
     };
     for (const char *c : cases) {
         EXPECT_TRUE(same(sscanf_float(c), scanned(c))) << "'" << c << "'";
+        // Bytes past the length are no part of the text, though a scan would take them.
+        std::string longer = std::string(c) + "9e9";
+        float alone = 12345.0f;
+        float followed = 12345.0f;
+        EXPECT_EQ(scan_float(c, strlen(c), &alone), scan_float(longer.data(), strlen(c), &followed))
+            << "'" << c << "'";
+        EXPECT_TRUE(same(alone, followed)) << "'" << c << "' followed by more";
     }
 }
 
