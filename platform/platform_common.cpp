@@ -81,14 +81,15 @@ static std::recursive_mutex oom_gate;
 // that itself runs out of memory ends here once more without looping, and standard output
 // already has its buffer. The print lock is taken after the cleanup (which may wait for other
 // threads to finish a change of names, and they may print while they hold one) and kept: no
-// thread prints after the message.
+// thread prints after the message. A print lock that does not come free belongs to a thread
+// that ran out of memory while printing and waits at the gate: the message goes out without it.
 void plat_out_of_memory(void) {
     oom_gate.lock();
     plat_cleanup_fn fn = oom_cleanup;
     oom_cleanup = nullptr;
     if (fn)
         fn();
-    plat_print_lock();
+    (void)plat_print_lock_at_exit();
     static const char message[] = "ERROR: out of memory\n";
     plat_put_text(stdout, message, sizeof message - 1);
     fflush(stdout);

@@ -3,6 +3,7 @@
 
 #include "platform/console.h"
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #if defined(__linux__)
@@ -21,10 +22,14 @@ unsigned plat_cores(void) {
     return n > 0 ? n : 1;
 }
 
-static std::recursive_mutex print_mutex;
+static std::recursive_timed_mutex print_mutex;
 
 void plat_print_lock(void) {
     print_mutex.lock();
+}
+
+int plat_print_lock_at_exit(void) {
+    return print_mutex.try_lock_for(std::chrono::seconds(2)) ? 1 : 0;
 }
 
 void plat_print_unlock(void) {

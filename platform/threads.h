@@ -22,6 +22,10 @@ unsigned plat_cores(void);
 
 void plat_print_lock(void);
 void plat_print_unlock(void);
+// The print lock for the out-of-memory exit: taken when it comes free within a while, else not
+// at all (its holder ran out of memory too while printing, and waits for the end of the
+// process). 1 when taken.
+int plat_print_lock_at_exit(void);
 
 // One part of the held-back messages: the bytes for one stream.
 struct plat_message_part {

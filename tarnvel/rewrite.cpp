@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -128,7 +129,7 @@ static void abandon(rewrite_job *job) {
         ltx_lines_close(&job->in);
         job->in_open = 0;
     }
-    std::lock_guard<std::recursive_mutex> hold(job->names);
+    std::lock_guard<std::recursive_timed_mutex> hold(job->names);
     undo_names(job);
 }
 
@@ -138,10 +139,13 @@ static void abandon_active(void) {
 
 // The out-of-memory cleanup of a rewrite on several threads. Each file's mutex is taken and
 // kept: the file is between two changes of its names, and no thread makes another. Open files
-// are left to the end of the process, since their threads may be using them.
+// are left to the end of the process, since their threads may be using them. A mutex still held
+// after a while belongs to a thread that ran out of memory too in the middle of a change (it
+// waits for the end of the process, see plat_out_of_memory) or is stuck in a system call: the
+// file is put back all the same, since that thread makes no further change before the end.
 static void abandon_guarded(void) {
     for (size_t i = 0; i < guarded_count; i++) {
-        guarded[i]->names.lock();
+        (void)guarded[i]->names.try_lock_for(std::chrono::seconds(2));
         undo_names(guarded[i]);
     }
 }
@@ -350,7 +354,7 @@ static int prepare(rewrite_job *job) {
     {
         // Counted as created already while the call runs: running out of memory inside it
         // leaves the new, empty file behind. A create that fails leaves nothing there.
-        std::lock_guard<std::recursive_mutex> hold(job->names);
+        std::lock_guard<std::recursive_timed_mutex> hold(job->names);
         job->created = 1;
         made = plat_create_excl(job->tmp.c_str(), job->in.file, &job->out.file) == 0;
         if (!made && errno == EEXIST && job->lock != nullptr && remove_stale(job->tmp.c_str())) {
@@ -385,7 +389,7 @@ static int prepare(rewrite_job *job) {
 
 // Puts the complete new text in place; 0, or 1 with the file put back.
 static int commit(rewrite_job *job) {
-    std::lock_guard<std::recursive_mutex> hold(job->names);
+    std::lock_guard<std::recursive_timed_mutex> hold(job->names);
     if (plat_interrupted()) {
         return give_up(job, nullptr);
     }
@@ -479,7 +483,7 @@ int rewrite_commit(rewrite_job *job) {
 
 void rewrite_drop(rewrite_job *job) {
     {
-        std::lock_guard<std::recursive_mutex> hold(job->names);
+        std::lock_guard<std::recursive_timed_mutex> hold(job->names);
         plat_unpin(job->pin);
         job->pin = nullptr;
         undo_names(job);

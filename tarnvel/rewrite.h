@@ -58,7 +58,7 @@ struct rewrite_job {
     plat_lock *lock;
     int threaded; // cut in three: the out-of-memory cleanup is the run's, not the file's
     // Held around each change of the file's names and of `created` and `backed_up`.
-    std::recursive_mutex names;
+    std::recursive_timed_mutex names;
 };
 
 void rewrite_job_init(rewrite_job *job, const char *path, const ltx_data *data);
