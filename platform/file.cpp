@@ -42,7 +42,8 @@ void plat_file_stamp_of(const plat_file *f, plat_file_stamp *out) {
 
 int plat_same_stamp(const plat_file_stamp *a, const plat_file_stamp *b) {
     return a->id.dev == b->id.dev && a->id.ino == b->id.ino && a->size == b->size &&
-           a->mtime_sec == b->mtime_sec && a->mtime_nsec == b->mtime_nsec;
+           a->mtime_sec == b->mtime_sec && a->mtime_nsec == b->mtime_nsec &&
+           a->ctime_sec == b->ctime_sec && a->ctime_nsec == b->ctime_nsec;
 }
 
 int plat_link_unsupported(int err) {

@@ -96,14 +96,18 @@ struct plat_file_id {
     uint64_t ino;
 };
 
-// What a file was when it was opened for reading: its identity, its size and the time it was
-// last written (to the nanosecond where the system keeps it so; Windows: 100-nanosecond
-// units). Two equal stamps of one name mean, as far as the system can tell, the same bytes.
+// What a file was when it was opened for reading: its identity, its size, the time it was last
+// written and the time it last changed in any way (to the nanosecond where the system keeps it
+// so; Windows: 100-nanosecond units). The change time is the system's own: a program that puts
+// a file's modification time back after writing it cannot put it back. Two equal stamps of one
+// name mean, as far as the system can tell, the same bytes.
 struct plat_file_stamp {
     plat_file_id id;
     uint64_t size;
     int64_t mtime_sec;
     int64_t mtime_nsec;
+    int64_t ctime_sec;
+    int64_t ctime_nsec;
 };
 
 // The stamp of a file opened by plat_open_read, as its open found it (no call of its own).
@@ -196,6 +200,12 @@ void plat_prefault(void *p, size_t n);
 // Runs the cleanup, prints "ERROR: out of memory\n" on standard output, runs the plat_at_exit
 // functions and ends the process with 1.
 [[noreturn]] void plat_out_of_memory(void);
+
+// Ends the process at once with the status, running nothing more: no exit functions, no static
+// destructors and no teardown of the system's libraries, which other threads may be in the
+// middle of (on Windows an ordinary exit detaches every library first and can wait for ever on
+// a lock a stopped thread held). Flush what must be written first.
+[[noreturn]] void plat_end_now(int status);
 
 // The cleanup plat_out_of_memory runs first; null for none. The rewriter sets it while a file
 // is between its rename to the backup and the end of its rewrite.

@@ -85,6 +85,9 @@ static std::recursive_mutex oom_gate;
 // that ran out of memory while printing and waits at the gate: the message goes out without it.
 void plat_out_of_memory(void) {
     oom_gate.lock();
+    // What the cleanup says is printed, not held back with a worker's messages that no one
+    // will print any more.
+    plat_capture_to(nullptr);
     plat_cleanup_fn fn = oom_cleanup;
     oom_cleanup = nullptr;
     if (fn)
@@ -98,7 +101,7 @@ void plat_out_of_memory(void) {
     fflush(stdout);
     fflush(stderr);
     // Not exit: its static destructors would free what other threads may still be reading.
-    std::_Exit(1);
+    plat_end_now(1);
 }
 
 static void on_new_failure(void) {

@@ -77,6 +77,8 @@ int plat_open_read(const char *path, plat_file **out) {
     f->stamp.size = (uint64_t)st.st_size;
     f->stamp.mtime_sec = (int64_t)st.st_mtim.tv_sec;
     f->stamp.mtime_nsec = (int64_t)st.st_mtim.tv_nsec;
+    f->stamp.ctime_sec = (int64_t)st.st_ctim.tv_sec;
+    f->stamp.ctime_nsec = (int64_t)st.st_ctim.tv_nsec;
     *out = f;
     return 0;
 }
@@ -560,6 +562,10 @@ void plat_die_interrupted(void) {
 
 void plat_raise_interrupt(int sig) {
     raise(sig);
+}
+
+void plat_end_now(int status) {
+    _exit(status);
 }
 
 void plat_kill_self(void) {

@@ -130,6 +130,13 @@ static int check_regular_file(plat_file *f) {
         ((uint64_t)info.ftLastWriteTime.dwHighDateTime << 32) | info.ftLastWriteTime.dwLowDateTime;
     f->stamp.mtime_sec = (int64_t)(written / 10000000u);
     f->stamp.mtime_nsec = (int64_t)(written % 10000000u) * 100;
+    // A file system that keeps no change time leaves it 0, and the other parts decide.
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+        uint64_t changed = (uint64_t)basic.ChangeTime.QuadPart;
+        f->stamp.ctime_sec = (int64_t)(changed / 10000000u);
+        f->stamp.ctime_nsec = (int64_t)(changed % 10000000u) * 100;
+    }
     return 0;
 }
 
@@ -632,6 +639,11 @@ void plat_die_interrupted(void) {
 
 void plat_raise_interrupt(int sig) {
     on_console_event(sig == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT);
+}
+
+void plat_end_now(int status) {
+    TerminateProcess(GetCurrentProcess(), (UINT)status);
+    ExitProcess((UINT)status); // not reached
 }
 
 // Windows has no signals: the process is terminated with the status a shell gives a SIGKILL.

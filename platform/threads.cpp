@@ -29,7 +29,7 @@ void plat_print_lock(void) {
 }
 
 int plat_print_lock_at_exit(void) {
-    return print_mutex.try_lock_for(std::chrono::seconds(2)) ? 1 : 0;
+    return print_mutex.try_lock_for(std::chrono::milliseconds(500)) ? 1 : 0;
 }
 
 void plat_print_unlock(void) {

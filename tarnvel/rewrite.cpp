@@ -145,7 +145,7 @@ static void abandon_active(void) {
 // file is put back all the same, since that thread makes no further change before the end.
 static void abandon_guarded(void) {
     for (size_t i = 0; i < guarded_count; i++) {
-        (void)guarded[i]->names.try_lock_for(std::chrono::seconds(2));
+        (void)guarded[i]->names.try_lock_for(std::chrono::milliseconds(500));
         undo_names(guarded[i]);
     }
 }

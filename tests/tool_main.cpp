@@ -7,6 +7,8 @@
 //   TARNVEL_TEST_FAIL_ERRNO=E   ... with errno E (default EIO)
 //   TARNVEL_TEST_FAIL_OP_ALSO=M ... and the M-th of the same count as well (a second failure)
 //   TARNVEL_TEST_FAIL_ALLOC=N   fail the N-th allocation (out of memory)
+//   TARNVEL_TEST_FAIL_ALLOC_FROM=N  fail every allocation from the N-th on (memory gone for
+//                               good, so that several threads run out at once)
 //   TARNVEL_TEST_KILL=1         the operation FAIL_OP and FAIL_KIND select kills the process
 //                               with SIGKILL instead of failing, before it runs (crash tests)
 //   TARNVEL_TEST_COUNT_FILE=F   at exit, write the operations of each kind to the new file F,
@@ -39,6 +41,8 @@
 //   TARNVEL_TEST_EDIT_TEXT=T    same file, not truncated) with the bytes T from its start, as
 //                               an editor saving in place would, then the operation runs as
 //                               usual
+//   TARNVEL_TEST_EDIT_KEEP_TIME=1  ... and then its modification time is put back, as a
+//                               program that keeps file times does
 //   TARNVEL_TEST_REREAD=1       a rewrite always reads its file, never the bytes the load kept
 //   TARNVEL_TEST_FAIL_PATH=P    FAIL_OP and FAIL_OP_ALSO count only operations on the path P
 //                               (as the tool names it), so that one file's operations can be
@@ -62,6 +66,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -79,18 +84,20 @@ static long fail_op;          // 0: none
 static long fail_op_also;     // a second one to fail, 0: none
 static int fail_kind = -1;    // -1: any kind of file operation
 static int fail_errno = EIO;
-static long fail_alloc;  // 0: none
-static int kill_instead; // the selected operation raises SIGKILL
-static int raise_signal; // the selected operation delivers this request to stop, 0: none
-static int no_links;     // every link fails with ENOTSUP
-static char *plant_at;   // a file to put here right before the selected operation fails
-static char *remove_at;  // a file to remove there
-static int pass_op;      // the selected operation runs as usual after planting or removing
-static int raise_also;   // the operation FAIL_OP_ALSO selects delivers this request to stop
-static char *spawn_cmd;  // a command to run at the selected operation
-static char *replace_at; // a file to make anew at the selected operation
-static char *edit_at;    // a file to write over in place at the selected operation
-static char *edit_text;  // ... with these bytes
+static long fail_alloc;      // 0: none
+static long fail_alloc_from; // 0: none; else every allocation from this one on fails
+static int kill_instead;     // the selected operation raises SIGKILL
+static int raise_signal;     // the selected operation delivers this request to stop, 0: none
+static int no_links;         // every link fails with ENOTSUP
+static char *plant_at;       // a file to put here right before the selected operation fails
+static char *remove_at;      // a file to remove there
+static int pass_op;          // the selected operation runs as usual after planting or removing
+static int raise_also;       // the operation FAIL_OP_ALSO selects delivers this request to stop
+static char *spawn_cmd;      // a command to run at the selected operation
+static char *replace_at;     // a file to make anew at the selected operation
+static char *edit_at;        // a file to write over in place at the selected operation
+static int edit_keep_time;   // ... and its modification time is put back afterwards
+static char *edit_text;      // ... with these bytes
 
 // Takes a variable out of the environment, so that a command the hooks run is an ordinary run.
 static void clear_env(const char *name) {
@@ -104,13 +111,29 @@ static void clear_env(const char *name) {
 // Runs the command as a second run of the tool would be started while this one is working.
 static void spawn_now(void) {
     static const char *const names[] = {
-        "TARNVEL_TEST_PIECE_SIZE", "TARNVEL_TEST_FAIL_OP",      "TARNVEL_TEST_FAIL_KIND",
-        "TARNVEL_TEST_FAIL_ERRNO", "TARNVEL_TEST_FAIL_OP_ALSO", "TARNVEL_TEST_FAIL_ALLOC",
-        "TARNVEL_TEST_KILL",       "TARNVEL_TEST_COUNT_FILE",   "TARNVEL_TEST_RAISE",
-        "TARNVEL_TEST_NO_LINKS",   "TARNVEL_TEST_PLANT",        "TARNVEL_TEST_SPAWN",
-        "TARNVEL_TEST_REPLACE",    "TARNVEL_TEST_HOLD",         "TARNVEL_TEST_REMOVE",
-        "TARNVEL_TEST_PASS",       "TARNVEL_TEST_RAISE_ALSO",   "TARNVEL_TEST_FAIL_PATH",
-        "TARNVEL_TEST_EDIT",       "TARNVEL_TEST_EDIT_TEXT",    "TARNVEL_TEST_REREAD",
+        "TARNVEL_TEST_PIECE_SIZE",
+        "TARNVEL_TEST_FAIL_OP",
+        "TARNVEL_TEST_FAIL_KIND",
+        "TARNVEL_TEST_FAIL_ERRNO",
+        "TARNVEL_TEST_FAIL_OP_ALSO",
+        "TARNVEL_TEST_FAIL_ALLOC",
+        "TARNVEL_TEST_KILL",
+        "TARNVEL_TEST_COUNT_FILE",
+        "TARNVEL_TEST_RAISE",
+        "TARNVEL_TEST_NO_LINKS",
+        "TARNVEL_TEST_PLANT",
+        "TARNVEL_TEST_SPAWN",
+        "TARNVEL_TEST_REPLACE",
+        "TARNVEL_TEST_HOLD",
+        "TARNVEL_TEST_REMOVE",
+        "TARNVEL_TEST_PASS",
+        "TARNVEL_TEST_RAISE_ALSO",
+        "TARNVEL_TEST_FAIL_PATH",
+        "TARNVEL_TEST_FAIL_ALLOC_FROM",
+        "TARNVEL_TEST_EDIT",
+        "TARNVEL_TEST_EDIT_TEXT",
+        "TARNVEL_TEST_EDIT_KEEP_TIME",
+        "TARNVEL_TEST_REREAD",
     };
     for (const char *name : names)
         clear_env(name);
@@ -130,10 +153,14 @@ static void replace_now(void) {
 
 // Writes the bytes over the start of the file, keeping the file and any bytes past them.
 static void edit_now(void) {
+    std::error_code ec;
+    std::filesystem::file_time_type written = std::filesystem::last_write_time(edit_at, ec);
     if (FILE *f = fopen(edit_at, "r+b")) {
         fputs(edit_text, f);
         fclose(f);
     }
+    if (edit_keep_time && !ec)
+        std::filesystem::last_write_time(edit_at, written, ec);
 }
 
 // Opens the file as an editor on Windows does, for the rest of the run: others may read and
@@ -211,7 +238,8 @@ static long count_op(plat_op op, const char *path, long n) {
 static int test_hook(plat_op op, const char *path) {
     long n = ++op_counts[op];
     if (op == PLAT_OP_ALLOC)
-        return fail_alloc && n == fail_alloc ? ENOMEM : 0;
+        return (fail_alloc && n == fail_alloc) || (fail_alloc_from && n >= fail_alloc_from) ? ENOMEM
+                                                                                            : 0;
     long counted = count_op(op, path, n);
     int as_usual = no_links && op == PLAT_OP_LINK ? ENOTSUP : 0;
     if (fail_op && counted == fail_op)
@@ -247,6 +275,7 @@ static void install_hooks(void) {
     fail_op = env_number("TARNVEL_TEST_FAIL_OP");
     fail_op_also = env_number("TARNVEL_TEST_FAIL_OP_ALSO");
     fail_alloc = env_number("TARNVEL_TEST_FAIL_ALLOC");
+    fail_alloc_from = env_number("TARNVEL_TEST_FAIL_ALLOC_FROM");
     kill_instead = env_number("TARNVEL_TEST_KILL") != 0;
     raise_signal = (int)env_number("TARNVEL_TEST_RAISE");
     no_links = env_number("TARNVEL_TEST_NO_LINKS") != 0;
@@ -259,6 +288,7 @@ static void install_hooks(void) {
     replace_at = getenv("TARNVEL_TEST_REPLACE");
     edit_at = getenv("TARNVEL_TEST_EDIT");
     edit_text = getenv("TARNVEL_TEST_EDIT_TEXT");
+    edit_keep_time = env_number("TARNVEL_TEST_EDIT_KEEP_TIME") != 0;
     if (edit_at && !edit_text)
         edit_at = nullptr;
     if (env_number("TARNVEL_TEST_REREAD") != 0)

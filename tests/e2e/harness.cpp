@@ -320,6 +320,7 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
     set_number("TARNVEL_TEST_FAIL_ERRNO",
                e2e_windows() ? runtime_errno(opts.fail_errno) : opts.fail_errno);
     set_number("TARNVEL_TEST_FAIL_ALLOC", opts.fail_alloc);
+    set_number("TARNVEL_TEST_FAIL_ALLOC_FROM", opts.fail_alloc_from);
     set_number("TARNVEL_TEST_RAISE", opts.raise_signal);
     set_number("TARNVEL_TEST_NO_LINKS", opts.no_links);
     set_number("TARNVEL_TEST_PASS", opts.pass);
@@ -342,6 +343,8 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
     if (!opts.edit.empty()) {
         env.push_back("TARNVEL_TEST_EDIT=" + opts.edit);
         env.push_back("TARNVEL_TEST_EDIT_TEXT=" + opts.edit_text);
+        if (opts.edit_keep_time)
+            env.push_back("TARNVEL_TEST_EDIT_KEEP_TIME=1");
     }
     if (opts.reread)
         env.push_back("TARNVEL_TEST_REREAD=1");

@@ -41,6 +41,7 @@ struct e2e_options {
     std::string fail_kind;   // ... counting only operations of this kind ("write", "rename", ...)
     std::string fail_path;   // ... and only operations on this path, as the tool names it
     int fail_alloc = 0;      // test build: fail the N-th allocation (0: none)
+    int fail_alloc_from = 0; // test build: fail every allocation from the N-th on (0: none)
     bool count_ops = false;  // test build: count operations (a run without a complete count
                              // of every kind fails the case)
     long fsize_limit = -1;   // RLIMIT_FSIZE for the tool (-1: the harness's cap of 256 MB);
@@ -62,6 +63,7 @@ struct e2e_options {
     std::string hold;                // test build, Windows: this file is held open throughout
     std::string edit;                // test build: that operation first writes this file over
     std::string edit_text;           // ... in place with these bytes from its start
+    bool edit_keep_time = false;     // ... and its modification time put back afterwards
     bool reread = false;             // test build: a rewrite reads its file, not the kept bytes
     std::string tool_name = "fixer"; // name of the tool in the tree; its settings are <name>.ltx
     std::string tool_dir;            // folder of the tree the tool is put in (empty: the tree)

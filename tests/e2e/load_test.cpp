@@ -94,21 +94,24 @@ TEST(load, failures_end_the_run_and_unknown_parents_do_not) {
 
 // The rewrite writes the file's text as it finds it when it comes to the file, not as the load
 // read it: a file written over in place after the load (the same file, its size the same or
-// not) is read again. The file was last written long before the run, so that any edit changes
-// its time, however coarse the file system's clock.
+// not, its modification time put back or not) is read again. The file was last written long
+// before the run, so that any edit changes its times, however coarse the file system's clock.
 TEST(load, a_file_edited_after_the_load_is_read_again_by_its_rewrite) {
     const std::string text = "[coat]\n" + item;
     struct {
         const char *name;
         std::string edit; // written over the file's start at the rewrite's open
+        bool keep_time;   // the edit puts the modification time back
         std::string rewritten;
         std::string out;
     } cases[] = {
-        {"same size", "[cape]", "[cape]\n" + item,
+        {"same size", "[cape]", false, "[cape]\n" + item,
          "Modifying a\nWARNING: can't find section [cape]\n"},
-        {"longer", "[cape]\n" + item + "k = 1\n", "[cape]\n" + item + "k = 1\n",
+        {"same size, time put back", "[cape]", true, "[cape]\n" + item,
          "Modifying a\nWARNING: can't find section [cape]\n"},
-        {"not edited", "", text + variant("coat"), "Modifying a\n"},
+        {"longer", "[cape]\n" + item + "k = 1\n", false, "[cape]\n" + item + "k = 1\n",
+         "Modifying a\nWARNING: can't find section [cape]\n"},
+        {"not edited", "", false, text + variant("coat"), "Modifying a\n"},
     };
     for (const auto &c : cases) {
         e2e_tree tree;
@@ -125,6 +128,7 @@ TEST(load, a_file_edited_after_the_load_is_read_again_by_its_rewrite) {
         opts.pass = true;
         opts.edit = c.edit.empty() ? "" : "a.ltx";
         opts.edit_text = c.edit;
+        opts.edit_keep_time = c.keep_time;
         e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
         EXPECT_EQ(0, r.status) << c.name;
         EXPECT_EQ(c.out, r.out) << c.name;
