@@ -265,10 +265,11 @@ TEST(threads, a_stop_leaves_every_later_file_untouched) {
 // hand finished, the rest untouched, no temporary file.
 TEST(threads, running_out_of_memory_leaves_every_later_file_untouched) {
     // Under Wine a run on several threads that runs out of memory sometimes never ends after
-    // its message (a few runs in a hundred on two cores), which is not understood yet; the
-    // cleanup itself is the same code as natively.
+    // its message (a few runs in a hundred on two cores): Wine's own ending of the process
+    // stops, one of its threads waiting in Wine's code for a lock that a thread already ended
+    // held. The tool's cleanup has run by then, and it is the same code as natively.
     if (e2e_windows())
-        GTEST_SKIP() << "a threaded run out of memory can hang under Wine";
+        GTEST_SKIP() << "Wine's ending of a process with threads can hang";
     long allocs = undisturbed().r.counts.at("alloc");
     ASSERT_GT(allocs, 100);
     int steps = e2e_native() ? 40 : 8;
