@@ -462,6 +462,11 @@ int rewrite_begin(rewrite_job *job, int earlier_pending) {
     if (lock_for_rewrite(job->path, &job->lock, earlier_pending) != 0) {
         return earlier_pending ? 2 : 1;
     }
+    // A file that cannot be locked (no locks on its file system) might be an earlier file under
+    // another name: it waits for every earlier file to finish, as a locked one would.
+    if (job->lock == nullptr && earlier_pending) {
+        return 2;
+    }
     if (check_replaceable(job->path, job->bak.c_str()) != 0) {
         plat_unlock_file(job->lock);
         job->lock = nullptr;

@@ -69,8 +69,9 @@ void rewrite_guard(rewrite_job *const *jobs, size_t count);
 
 // Takes the file's lock and makes the checks that come before anything is made. 0 to go on;
 // 1 when the rewrite failed there (message printed, nothing made, no lock held); 2, with nothing
-// printed or held, when `earlier_pending` is set and the lock is taken: an earlier file of this
-// run may be the same file, so this one is to be begun again once those are finished.
+// printed or held, when `earlier_pending` is set and the lock is taken or cannot be taken at
+// all: an earlier file of this run may be the same file, so this one is to be begun again once
+// those are finished.
 int rewrite_begin(rewrite_job *job, int earlier_pending);
 
 // Writes the new text under the temporary name. 0, or 1 with the temporary file removed

@@ -175,6 +175,10 @@ static void hand_out(rewrite_run *run, size_t i, size_t end, size_t *last) {
     size_t j = run->handed;
     size_t to_work = 0;
     while (j < end && j < *last && !plat_interrupted()) {
+        // A file begun without a lock may be a later file under another name: none is begun
+        // before it is finished.
+        if (j > i && run->turns[j - 1]->job.lock == nullptr)
+            break;
         if (begin_turn(run, j, i) != 0)
             break;
         if (run->turns[j]->state == TURN_FAILED)

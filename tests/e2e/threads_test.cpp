@@ -189,6 +189,30 @@ TEST(threads, a_file_named_twice_fails_as_on_one_thread) {
         outcome many = run_on_fresh_tree(with_jobs(4, files), opts, notes);
         EXPECT_TRUE(same(one, many)) << many.r.out << many.r.err;
     }
+    // Where a name cannot be locked at all (a look at the file fails as the lock is taken), its
+    // rewrite waits for the earlier files and no later file starts before it ends, so the two
+    // names of one large file are never written at once.
+    auto large = [](const e2e_tree *t) {
+        std::string text;
+        while (text.size() < (2u << 20))
+            text += "; a line of notes that makes the file large enough to take a while\n";
+        e2e_write(t, "notes.ltx", text);
+    };
+    for (const char *name : {"notes.ltx", "./notes.ltx"}) {
+        e2e_options unlocked;
+        unlocked.test_build = true;
+        unlocked.fail_kind = "stat";
+        unlocked.fail_path = name;
+        unlocked.fail_op = 1;
+        outcome one_unlocked = run_on_fresh_tree(with_jobs(1, files), unlocked, large);
+        EXPECT_EQ(1, one_unlocked.r.status) << name;
+        for (int round = 0; round < (e2e_native() ? 3 : 1); round++) {
+            outcome many = run_on_fresh_tree(with_jobs(2, files), unlocked, large);
+            EXPECT_TRUE(same(one_unlocked, many)) << name << "\n"
+                                                  << one_unlocked.r.out << "---\n"
+                                                  << many.r.out;
+        }
+    }
 }
 
 // A failure at any step of file 7's rewrite: the same output and tree as on one thread, the
