@@ -296,28 +296,29 @@ TEST(threads, running_out_of_memory_leaves_every_later_file_untouched) {
         GTEST_SKIP() << "Wine's ending of a process with threads can hang";
     long allocs = undisturbed().r.counts.at("alloc");
     ASSERT_GT(allocs, 100);
-    int steps = e2e_native() ? 40 : 8;
-    for (int s = 1; s <= steps; s++) {
-        long n = allocs * s / (steps + 1);
-        e2e_options opts;
-        opts.test_build = true;
-        opts.fail_alloc = (int)n;
-        outcome many = run_on_fresh_tree(with_jobs(6, all_files()), opts);
-        EXPECT_EQ(1, many.r.status) << "allocation " << n << "\n" << many.r.out;
-        EXPECT_TRUE(ended_after_a_prefix(many, "ERROR: out of memory\n")) << "allocation " << n;
-    }
-    // Memory gone for good: every allocation from the N-th on fails, so several threads run out
-    // at once, some while they change a file's names. The run still ends, and soon.
-    int from_steps = e2e_native() ? 12 : 4;
-    for (int s = 1; s <= from_steps; s++) {
-        long n = allocs * s / (from_steps + 1);
-        e2e_options opts;
-        opts.test_build = true;
-        opts.fail_alloc_from = (int)n;
-        opts.timeout_s = 30;
-        outcome many = run_on_fresh_tree(with_jobs(8, all_files()), opts);
-        EXPECT_EQ(1, many.r.status) << "allocations from " << n << "\n" << many.r.out;
-        EXPECT_TRUE(ended_after_a_prefix(many, "ERROR: out of memory\n"))
-            << "allocations from " << n;
+    // One allocation failing, on whichever thread makes it; then memory gone for good: every
+    // allocation from the N-th on fails, so several threads run out at once, some while they
+    // change a file's names, and the run still ends, and soon.
+    const struct {
+        const char *what;
+        bool from; // every allocation from the N-th on, not the N-th alone
+        int jobs;
+        int steps;
+    } cases[] = {
+        {"allocation", false, 6, e2e_native() ? 40 : 8},
+        {"allocations from", true, 8, e2e_native() ? 12 : 4},
+    };
+    for (const auto &c : cases) {
+        for (int s = 1; s <= c.steps; s++) {
+            long n = allocs * s / (c.steps + 1);
+            e2e_options opts;
+            opts.test_build = true;
+            (c.from ? opts.fail_alloc_from : opts.fail_alloc) = (int)n;
+            if (c.from)
+                opts.timeout_s = 30; // it used to hang here
+            outcome many = run_on_fresh_tree(with_jobs(c.jobs, all_files()), opts);
+            EXPECT_EQ(1, many.r.status) << c.what << " " << n << "\n" << many.r.out;
+            EXPECT_TRUE(ended_after_a_prefix(many, "ERROR: out of memory\n")) << c.what << " " << n;
+        }
     }
 }
