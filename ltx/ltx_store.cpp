@@ -414,7 +414,7 @@ int ltx_kept_file(const ltx_data *data, const char *path, const plat_file_stamp 
     }
     const ltx_kept *k = it->second;
     if (!k->whole || !plat_same_stamp(&k->stamp, now)) {
-        return 1;
+        return 2;
     }
     *bytes = k->bytes;
     *len = k->len;

@@ -231,7 +231,8 @@ void ltx_keep_bytes(ltx_data *data, const char *path, char *bytes, size_t len, i
 
 // The bytes of the file loaded last under `path`, when they are all of it and the file is still
 // what `now` says it is (its stamp unchanged since the load): 0 with *bytes and *len set, valid
-// as long as the store. Else 1: the file is to be read again.
+// as long as the store. 1 when no file was loaded under `path`; 2 when one was, and the file is
+// no longer what the load read (its stamp has changed, or the load did not read it to its end).
 int ltx_kept_file(const ltx_data *data, const char *path, const plat_file_stamp *now,
                   const char **bytes, size_t *len);
 

@@ -149,6 +149,18 @@ void plat_unpin(plat_pin *pin);
 // ENOENT when nothing does. A look at the file system (PLAT_OP_STAT).
 int plat_path_identity(const char *path, plat_file_id *id);
 
+// What stands at a path itself (a symbolic link is not followed), for a run deciding whether a
+// file found at a temporary file's name is what a killed run leaves there.
+enum plat_path_kind_t {
+    PLAT_PATH_NONE,   // nothing stands there (ENOENT)
+    PLAT_PATH_FILE,   // a regular file or a symbolic link (a dangling one included)
+    PLAT_PATH_OTHER,  // anything else: errno EISDIR for a folder, EINVAL for a FIFO, a socket or
+                      // a device
+    PLAT_PATH_FAILED, // the look failed (errno set): a name too long, a folder that cannot be read
+};
+// A look at the file system (PLAT_OP_STAT).
+plat_path_kind_t plat_path_kind(const char *path);
+
 // 1, with the errno a rename would fail with, when the system tells beforehand that this
 // process may not rename the file at the path or put another file in its place: EACCES or EROFS
 // for a folder it may not write (Windows: EACCES for a file that another program holds open,
@@ -269,6 +281,10 @@ void plat_raise_interrupt(int sig);
 // Ends the process at once, as a kill from outside would: nothing is flushed, cleaned up or
 // restored. For the crash tests of the test build.
 [[noreturn]] void plat_kill_self(void);
+
+// The command that renames one file over another in one step, as a user types it in this
+// system's shell: "mv -f" on POSIX, "move /y" on Windows.
+const char *plat_move_command(void);
 
 // The tool's own path: argv0 when it holds a directory separator, else the running
 // executable's path as the OS reports it (argv0 when the OS cannot tell).

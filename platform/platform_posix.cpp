@@ -323,6 +323,18 @@ int plat_path_identity(const char *path, plat_file_id *id) {
     return 0;
 }
 
+plat_path_kind_t plat_path_kind(const char *path) {
+    if (plat_hook_fails(PLAT_OP_STAT, path))
+        return PLAT_PATH_FAILED;
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return errno == ENOENT ? PLAT_PATH_NONE : PLAT_PATH_FAILED;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+        return PLAT_PATH_FILE;
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return PLAT_PATH_OTHER;
+}
+
 // The folder part of a path, "." for a bare name.
 static std::string folder_of(const char *path) {
     const char *slash = strrchr(path, '/');
@@ -571,6 +583,10 @@ void plat_end_now(int status) {
 void plat_kill_self(void) {
     raise(SIGKILL);
     _exit(128 + SIGKILL); // not reached: SIGKILL cannot be caught
+}
+
+const char *plat_move_command(void) {
+    return "mv -f";
 }
 
 std::string plat_self_path(const char *argv0) {

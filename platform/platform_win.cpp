@@ -467,6 +467,33 @@ int plat_path_identity(const char *path, plat_file_id *id) {
     return 0;
 }
 
+plat_path_kind_t plat_path_kind(const char *path) {
+    std::wstring wide;
+    HANDLE h = open_to_look(path, FILE_FLAG_OPEN_REPARSE_POINT, &wide);
+    if (h == INVALID_HANDLE_VALUE)
+        return errno == ENOENT ? PLAT_PATH_NONE : PLAT_PATH_FAILED;
+    BY_HANDLE_FILE_INFORMATION info;
+    BOOL ok = GetFileInformationByHandle(h, &info);
+    DWORD code = GetLastError();
+    DWORD type = GetFileType(h);
+    CloseHandle(h);
+    if (!ok) {
+        plat_fail_with(errno_of(code));
+        return PLAT_PATH_FAILED;
+    }
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return PLAT_PATH_FILE; // a link: what it points at is not looked at
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        errno = EISDIR;
+        return PLAT_PATH_OTHER;
+    }
+    if (type != FILE_TYPE_DISK) {
+        errno = EINVAL;
+        return PLAT_PATH_OTHER;
+    }
+    return PLAT_PATH_FILE;
+}
+
 // A rename of the file needs it opened for deletion, and a rename over it needs, besides, that
 // no one has it open at all (sharing deletion or not): an open for deletion that shares nothing
 // asks both at once, and fails with a sharing violation while any other handle of the file is
@@ -650,6 +677,10 @@ void plat_end_now(int status) {
 void plat_kill_self(void) {
     TerminateProcess(GetCurrentProcess(), 128 + 9);
     ExitProcess(128 + 9); // not reached
+}
+
+const char *plat_move_command(void) {
+    return "move /y";
 }
 
 std::string plat_self_path(const char *argv0) {

@@ -66,7 +66,13 @@ void destroy_chunk(chunk *c) {
 }
 
 void rewrite_write(rewrite_out *out, const void *data, size_t len) {
-    if (out->failed || len == 0 || out->file == nullptr) {
+    if (out->failed || len == 0) {
+        return;
+    }
+    if (out->file == nullptr) {
+        if (out->text != nullptr) {
+            out->text->append((const char *)data, len);
+        }
         return;
     }
     if (plat_write(out->file, data, len) != 0) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct plat_file;
 
@@ -28,10 +29,12 @@ struct chunk {
 // The new file being written, and the line break generated lines end in: CR LF when the
 // first LF of the file being rewritten has a CR just before it, else LF.
 // The first write error is kept, so the rewrite can stop at it and report it with its errno.
-// The file is opened and closed by its owner, not here. Without a file (a dry run) the bytes
-// go nowhere, and only the counts tell what the new text would be.
+// The file is opened and closed by its owner, not here. Without a file the bytes go to `text`
+// when it is set (a restore comparing a file with what a run makes of its backup), else nowhere
+// (a dry run: only the counts tell what the new text would be).
 struct rewrite_out {
     plat_file *file;
+    std::string *text;
     const char *eol;
     size_t eol_len;
     int failed;   // a write failed

@@ -3,6 +3,9 @@
 #include "tarnvel/tarnvel.h"
 
 int main(int argc, char **argv) {
+    // First of all, so that a request to stop arriving at any moment of the run is acted on as
+    // the run's own: a stop in its first milliseconds still ends with its message.
+    plat_catch_interrupts();
     plat_init();
     if (plat_args(&argc, &argv) != 0)
         return 1;

@@ -1,17 +1,23 @@
 // Undoing a run and trying one without writing.
 //
 // What a restore finds, and does, for a file with a backup (a stale temporary file is removed
-// first in every case):
+// first in every case but the last):
 //   the file and its backup are two names of one file -> the backup name is removed;
-//   the file holds other text (the new one)            -> the backup is renamed over it;
-//   nothing stands under the file's name               -> the backup is renamed to it.
+//   nothing stands under the file's name               -> the backup is renamed to it;
+//   the file holds what a run makes of the backup      -> the backup is renamed over it;
+//   the file holds anything else (edited since the run, or a backup older than the run, which
+//   stopped at it)                                     -> nothing is changed, and the message
+//                                                         says how to put the backup back anyway.
 // A file without a backup was never reached by a run (or its backup was moved away): it is left
 // as it is.
 #include "tarnvel/restore.h"
 
+#include "ltx/ltx_reader.h"
 #include "platform/platform.h"
 #include "tarnvel/names.h"
 #include "tarnvel/rewrite.h"
+
+#include "platform/threads.h"
 
 #include <cerrno>
 
@@ -33,18 +39,16 @@ static int lock_for_restore(const std::string &file, const std::string &bak, pla
     return 1;
 }
 
-// Removes a temporary file a killed run left; *removed says whether there was one.
+// Removes a temporary file a killed run left; *removed says whether there was one. Only a
+// regular file or a symbolic link is what a run leaves: anything else there is reported, as a
+// folder is, and stays. A name too long to be made cannot hold a temporary file.
 static int remove_stale(const std::string &tmp, int *removed) {
-    plat_file_id id;
     *removed = 0;
-    if (plat_path_identity(tmp.c_str(), &id) != 0) {
-        if (errno == ENOENT) {
-            return 0;
-        }
-        plat_print_error(errno, "Error removing file %s", tmp.c_str());
-        return 1;
+    plat_path_kind_t kind = plat_path_kind(tmp.c_str());
+    if (kind == PLAT_PATH_NONE || (kind == PLAT_PATH_FAILED && errno == ENAMETOOLONG)) {
+        return 0;
     }
-    if (plat_remove(tmp.c_str()) != 0) {
+    if (kind != PLAT_PATH_FILE || plat_remove(tmp.c_str()) != 0) {
         plat_print_error(errno, "Error removing file %s", tmp.c_str());
         return 1;
     }
@@ -52,25 +56,106 @@ static int remove_stale(const std::string &tmp, int *removed) {
     return 0;
 }
 
-// The restore of one file with its lock held; 0 when the file holds its original afterwards.
-static int restore_locked(const std::string &file, const std::string &bak) {
-    std::string tmp = file + REWRITE_TEMP_SUFFIX;
-    int removed;
-    if (remove_stale(tmp, &removed) != 0) {
+// What a run makes of the named files' originals: the settings and each named file's original
+// (its backup where it has one, else the file itself) loaded in command-line order, as the run
+// loaded them. A backup replaces a file only when the file holds exactly what a run made of
+// that backup, so that no text that exists nowhere else is lost. Loaded at the first file that
+// needs it; static, so that an early end leaves it to the end of the process, as the run's
+// store is.
+struct originals {
+    int state; // 0: not loaded yet; 1: loaded; 2: could not be loaded
+    ltx_data store;
+};
+static originals proof;
+
+static void load_originals(const std::string &settings, const std::vector<std::string> &files) {
+    // The load's messages are the run's, said when it ran: none of them is the restore's.
+    plat_capture quiet;
+    plat_capture_to(&quiet);
+    ltx_init_data(&proof.store);
+    int failed = ltx_load_file(&proof.store, settings.c_str()) != 0;
+    for (size_t i = 0; !failed && i < files.size(); i++) {
+        std::string bak = files[i] + ".bak";
+        if (plat_path_kind(bak.c_str()) != PLAT_PATH_NONE) {
+            failed = ltx_load_file(&proof.store, bak.c_str()) != 0;
+        } else if (plat_path_kind(files[i].c_str()) != PLAT_PATH_NONE) {
+            failed = ltx_load_file(&proof.store, files[i].c_str()) != 0;
+        }
+    }
+    plat_capture_to(nullptr);
+    if (plat_interrupted()) {
+        plat_stop_interrupted();
+    }
+    if (!failed) {
+        ltx_complete_data(&proof.store);
+    }
+    proof.state = failed ? 2 : 1;
+}
+
+// All the bytes of the file at the path into *text; 1 when it cannot be read.
+static int read_all(const char *path, std::string *text) {
+    plat_file *f;
+    if (plat_open_read(path, &f) != 0) {
         return 1;
     }
-    std::string also = removed ? " (removed " + tmp + ")" : "";
+    char buf[65536];
+    size_t got;
+    int failed;
+    while ((failed = plat_read(f, buf, sizeof buf, &got)) == 0 && got > 0) {
+        text->append(buf, got);
+    }
+    plat_discard(f);
+    return failed;
+}
+
+// 1 when the file holds exactly what a run made of its backup; 0 when it holds anything else,
+// or when that cannot be known (the originals do not load, a file cannot be read).
+static int made_from_backup(const std::string &file, const std::string &bak,
+                            const std::string &settings, const std::vector<std::string> &files) {
+    if (proof.state == 0) {
+        load_originals(settings, files);
+    }
+    if (proof.state != 1) {
+        return 0;
+    }
+    std::string made, now;
+    plat_capture quiet;
+    plat_capture_to(&quiet);
+    int failed = rewrite_text_of(bak.c_str(), &proof.store, &made) != 0;
+    plat_capture_to(nullptr);
+    return !failed && read_all(file.c_str(), &now) == 0 && now == made;
+}
+
+// The restore of one file with its lock held; 0 when the file holds its original afterwards.
+static int restore_locked(const std::string &file, const std::string &bak,
+                          const std::string &settings, const std::vector<std::string> &files) {
+    std::string tmp = file + REWRITE_TEMP_SUFFIX;
     plat_file_id at_bak, at_file;
     int file_there = plat_path_identity(file.c_str(), &at_file) == 0;
     if (!file_there && errno != ENOENT) {
         plat_print_error(errno, "Error opening file %s", file.c_str());
         return 1;
     }
-    if (plat_path_identity(bak.c_str(), &at_bak) != 0) {
-        if (errno != ENOENT) {
-            plat_print_error(errno, "Error opening file %s", bak.c_str());
-            return 1;
-        }
+    int bak_there = plat_path_identity(bak.c_str(), &at_bak) == 0;
+    if (!bak_there && errno != ENOENT) {
+        plat_print_error(errno, "Error opening file %s", bak.c_str());
+        return 1;
+    }
+    int second_name = file_there && bak_there && at_file.dev == at_bak.dev &&
+                      at_file.ino == at_bak.ino;
+    if (file_there && bak_there && !second_name &&
+        !made_from_backup(file, bak, settings, files)) {
+        plat_printf("ERROR: can't restore %s: it is not what a run made of %s (edited since, or "
+                    "the backup is older than the run); to put the backup back anyway: %s %s %s\n",
+                    file.c_str(), bak.c_str(), plat_move_command(), bak.c_str(), file.c_str());
+        return 1;
+    }
+    int removed;
+    if (remove_stale(tmp, &removed) != 0) {
+        return 1;
+    }
+    std::string also = removed ? " (removed " + tmp + ")" : "";
+    if (!bak_there) {
         if (!file_there) {
             plat_printf("ERROR: can't restore %s: neither it nor %s exists%s\n", file.c_str(),
                         bak.c_str(), also.c_str());
@@ -79,7 +164,7 @@ static int restore_locked(const std::string &file, const std::string &bak) {
         plat_printf("Left %s as it is: no %s%s\n", file.c_str(), bak.c_str(), also.c_str());
         return 0;
     }
-    if (file_there && at_file.dev == at_bak.dev && at_file.ino == at_bak.ino) {
+    if (second_name) {
         // Both names show the original: only the second one goes.
         if (plat_remove(bak.c_str()) != 0) {
             plat_print_error(errno, "Error removing file %s", bak.c_str());
@@ -99,16 +184,19 @@ static int restore_locked(const std::string &file, const std::string &bak) {
     return 0;
 }
 
-int restore_files(const std::vector<std::string> &files) {
+int restore_files(const std::string &settings, const std::vector<std::string> &files) {
     int status = 0;
     for (const std::string &file : files) {
+        if (plat_interrupted()) {
+            plat_stop_interrupted();
+        }
         std::string bak = file + ".bak";
         plat_lock *lock = nullptr;
         if (lock_for_restore(file, bak, &lock) != 0) {
             status = 1;
             continue;
         }
-        if (restore_locked(file, bak) != 0) {
+        if (restore_locked(file, bak, settings, files) != 0) {
             status = 1;
         }
         plat_unlock_file(lock);

@@ -3,7 +3,8 @@
 //
 // A restore puts each file's original back from "<file>.bak" in one rename (or, when the backup
 // is only a second name of the file, by removing that name), so that no moment shows a partial
-// file under the file's name; afterwards no backup is left. It holds the file's lock as a
+// file under the file's name; afterwards no backup is left. It never replaces text that exists
+// nowhere else: a file is replaced only when it holds exactly what a run made of its backup. It holds the file's lock as a
 // rewrite does, and removes a temporary file that a killed run left.
 #ifndef TARNVEL_RESTORE_H
 #define TARNVEL_RESTORE_H
@@ -13,9 +14,11 @@
 #include <string>
 #include <vector>
 
-// Restores every named file from its backup, one line printed for each. Goes on after a file
-// that fails; the exit status: 0 when every file holds its original afterwards, else 1.
-int restore_files(const std::vector<std::string> &files);
+// Restores every named file from its backup, one line printed for each. A file that holds
+// anything but what a run made of its backup (computed with the settings file `settings`) is
+// left as it is, with a message. Goes on after a file that fails; the exit status: 0 when every
+// file holds its original afterwards, else 1.
+int restore_files(const std::string &settings, const std::vector<std::string> &files);
 
 // Goes through the rewrite of every named file as a run would, with the same messages and the
 // same first failure, writing nothing; after each file that would succeed, a line says what it

@@ -242,11 +242,12 @@ static int check_replaceable(const char *path, const char *bak) {
     return 0;
 }
 
-// Opens the text the rewrite reads: the one the backup will hold, and messages name it so.
 // Opens the file to be read for its rewrite (see ltx_lines_open). Its text comes from the bytes
 // the load kept when the file is still as the load found it, which spares reading it again;
 // the file stays open all the same, for the new file's permission bits and its close. The text
-// read is the one the backup will hold, and messages name it so.
+// read is the one the backup will hold, and messages name it so. A file changed since its load
+// is not rewritten: its variants would come from the weights the load read, and reading it
+// again alone cannot be right either, since other sections may inherit from it.
 static int open_input(rewrite_job *job) {
     if (ltx_lines_open(&job->in, job->path) != 0) {
         return fail(job, "Error opening file", job->bak.c_str(), errno, nullptr);
@@ -254,8 +255,12 @@ static int open_input(rewrite_job *job) {
     job->in_open = 1;
     const char *bytes;
     size_t len;
-    if (rewrite_reads_kept &&
-        ltx_kept_file(job->data, job->path, &job->in.stamp, &bytes, &len) == 0) {
+    int kept = ltx_kept_file(job->data, job->path, &job->in.stamp, &bytes, &len);
+    if (kept == 2) {
+        plat_printf("ERROR: '%s' changed after it was loaded; run again\n", job->path);
+        return give_up(job, nullptr);
+    }
+    if (rewrite_reads_kept && kept == 0) {
         ltx_lines_use_bytes(&job->in, bytes, len);
     }
     return 0;
@@ -308,11 +313,12 @@ static int lock_for_rewrite(const char *path, plat_lock **lock, int quiet) {
 }
 
 // A temporary file found while the file's lock is held is no live run's: a run holds the lock
-// for as long as its temporary file exists. It is removed; 1 when it was. When it cannot be, the
-// create says so (File exists).
+// for as long as its temporary file exists. It is removed when it is what a run leaves (a
+// regular file, or a symbolic link); 1 when it was. Anything else standing there (a folder, a
+// FIFO, a device) is no run's and stays; the create then says so (File exists).
 static int remove_stale(const char *tmp) {
     int saved = errno;
-    if (plat_remove(tmp) == 0) {
+    if (plat_path_kind(tmp) == PLAT_PATH_FILE && plat_remove(tmp) == 0) {
         return 1;
     }
     errno = saved;
@@ -514,11 +520,15 @@ int dry_run_file(const char *path, const ltx_data *data, int backed_up, rewrite_
     if (open_input(&job) != 0) {
         return 1;
     }
-    // A name the new text could not be created under (too long, say) is known by looking at it;
-    // a stale temporary file standing there would be removed.
-    plat_file_id id;
-    if (plat_path_identity(job.tmp.c_str(), &id) != 0 && errno != ENOENT) {
+    // What the create would meet: a name the new text cannot have (too long, say), or something
+    // in the way that is no run's temporary file (a folder, a FIFO), fails the run there; a
+    // stale temporary file standing there would be removed.
+    plat_path_kind_t at_tmp = plat_path_kind(job.tmp.c_str());
+    if (at_tmp == PLAT_PATH_FAILED) {
         return fail(&job, "Error opening file", job.tmp.c_str(), errno, nullptr);
+    }
+    if (at_tmp == PLAT_PATH_OTHER) {
+        return fail(&job, "Error opening file", job.tmp.c_str(), EEXIST, nullptr);
     }
     if (write_new_text(&job) != 0) {
         return 1;
@@ -527,5 +537,20 @@ int dry_run_file(const char *path, const ltx_data *data, int backed_up, rewrite_
     job.in_open = 0;
     counts->added = job.out.added;
     counts->dropped = job.out.dropped;
+    return 0;
+}
+
+int rewrite_text_of(const char *path, const ltx_data *data, std::string *text) {
+    rewrite_job job;
+    rewrite_job_init(&job, path, data);
+    if (open_input(&job) != 0) {
+        return 1;
+    }
+    job.out.text = text;
+    if (write_new_text(&job) != 0) {
+        return 1;
+    }
+    ltx_lines_close(&job.in);
+    job.in_open = 0;
     return 0;
 }

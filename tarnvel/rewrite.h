@@ -100,4 +100,8 @@ struct rewrite_counts {
 // succeed, else 1.
 int dry_run_file(const char *path, const ltx_data *data, int backed_up, rewrite_counts *counts);
 
+// The new text a rewrite makes of the file at `path` with this store, into *text (appended),
+// with the rewrite's messages; writes nothing. 0, or 1 when reading the file failed.
+int rewrite_text_of(const char *path, const ltx_data *data, std::string *text);
+
 #endif

@@ -339,8 +339,7 @@ int tarnvel_main(int argc, char **argv) {
         }
     }
     if (opts.restore)
-        return restore_files(files);
-    plat_catch_interrupts();
+        return restore_files(settings, files);
 
     ltx_init_data(&store);
     if (load_all(&store, settings, files) != 0)

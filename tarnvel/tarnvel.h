@@ -10,7 +10,8 @@
 extern int tarnvel_default_jobs;
 
 // The whole run: argv[0] is the tool's own path, then the options and the files (from
-// plat_args; options.h says how they are told apart). Returns the exit status.
+// plat_args; options.h says how they are told apart), with plat_catch_interrupts called first.
+// Returns the exit status.
 int tarnvel_main(int argc, char **argv);
 
 #endif

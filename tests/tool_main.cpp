@@ -315,6 +315,7 @@ static void install_hooks(void) {
 }
 
 int main(int argc, char **argv) {
+    plat_catch_interrupts();
     plat_init();
     if (plat_args(&argc, &argv) != 0)
         return 1;

@@ -92,26 +92,24 @@ TEST(load, failures_end_the_run_and_unknown_parents_do_not) {
     });
 }
 
-// The rewrite writes the file's text as it finds it when it comes to the file, not as the load
-// read it: a file written over in place after the load (the same file, its size the same or
-// not, its modification time put back or not) is read again. The file was last written long
-// before the run, so that any edit changes its times, however coarse the file system's clock.
-TEST(load, a_file_edited_after_the_load_is_read_again_by_its_rewrite) {
+// A file written over in place after the load (the same file, its size the same or not, its
+// modification time put back or not) is not rewritten: its variants would come from weights it
+// no longer has. The run fails there as before a backup, with the file as the user left it. The
+// file was last written long before the run, so that any edit changes its times, however coarse
+// the file system's clock.
+TEST(load, a_file_edited_after_the_load_is_not_rewritten) {
     const std::string text = "[coat]\n" + item;
+    const std::string changed = "Modifying a\nERROR: 'a.ltx' changed after it was loaded; run "
+                                "again\nError adjusting a.ltx\n";
     struct {
         const char *name;
         std::string edit; // written over the file's start at the rewrite's open
         bool keep_time;   // the edit puts the modification time back
-        std::string rewritten;
-        std::string out;
     } cases[] = {
-        {"same size", "[cape]", false, "[cape]\n" + item,
-         "Modifying a\nWARNING: can't find section [cape]\n"},
-        {"same size, time put back", "[cape]", true, "[cape]\n" + item,
-         "Modifying a\nWARNING: can't find section [cape]\n"},
-        {"longer", "[cape]\n" + item + "k = 1\n", false, "[cape]\n" + item + "k = 1\n",
-         "Modifying a\nWARNING: can't find section [cape]\n"},
-        {"not edited", "", false, text + variant("coat"), "Modifying a\n"},
+        {"same size", "[cape]", false},
+        {"same size, time put back", "[cape]", true},
+        {"longer", "[cape]\n" + item + "k = 1\n", false},
+        {"not edited", "", false},
     };
     for (const auto &c : cases) {
         e2e_tree tree;
@@ -130,10 +128,20 @@ TEST(load, a_file_edited_after_the_load_is_read_again_by_its_rewrite) {
         opts.edit_text = c.edit;
         opts.edit_keep_time = c.keep_time;
         e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
-        EXPECT_EQ(0, r.status) << c.name;
-        EXPECT_EQ(c.out, r.out) << c.name;
-        EXPECT_EQ(c.rewritten, e2e_read(&tree, "a.ltx")) << c.name;
-        EXPECT_EQ(c.edit.empty() ? text : c.rewritten, e2e_read(&tree, "a.ltx.bak")) << c.name;
+        std::map<std::string, std::string> expect = {{"fixer.ltx", e2e_settings("_v%d", "0")}};
+        if (c.edit.empty()) {
+            EXPECT_EQ(0, r.status) << c.name;
+            EXPECT_EQ("Modifying a\n", r.out) << c.name;
+            expect["a.ltx"] = text + variant("coat");
+            expect["a.ltx.bak"] = text;
+        } else {
+            std::string edited =
+                c.edit + (c.edit.size() < text.size() ? text.substr(c.edit.size()) : "");
+            EXPECT_EQ(1, r.status) << c.name;
+            EXPECT_EQ(changed, r.out) << c.name;
+            expect["a.ltx"] = edited;
+        }
+        EXPECT_TRUE(e2e_snapshot(&tree) == expect) << c.name;
         e2e_tree_destroy(&tree);
     }
 }

@@ -138,59 +138,165 @@ TEST(recovery, restore_then_the_same_command_after_a_kill_or_stop_anywhere) {
     printf("[ figures ] %ld interrupted runs restored and run again\n", runs);
 }
 
-// Each state a file can be left in, and what --restore makes of it. Afterwards no backup and no
-// temporary file is left, and the file holds its original.
+// Each state a file can be left in, and what --restore makes of it: the states it puts the
+// original back in (afterwards no backup and no temporary file is left, and the file holds its
+// original), and those it must refuse, changing nothing, since the file holds text that exists
+// nowhere else (edited since the run, or a backup older than the run, which stopped at it).
 TEST(recovery, restore_in_every_state) {
-    const std::string orig = "[a]\nk = 1\n";
+    const std::string orig = "[coat]\nclass = E_STLK\nadditional_inventory_weight = 1\n"
+                             "additional_inventory_weight2 = 2\n";
+    const std::string made = orig + e2e_variant("coat", "_v0", "1.0", "2.0") +
+                             e2e_variant("coat", "_v1", "6.0", "7.0") +
+                             e2e_variant("coat", "_v2", "11.0", "12.0");
+    const std::string refused = "ERROR: can't restore a.ltx: it is not what a run made of "
+                                "a.ltx.bak (edited since, or the backup is older than the run); "
+                                "to put the backup back anyway: " +
+                                std::string(e2e_windows() ? "move /y" : "mv -f") +
+                                " a.ltx.bak a.ltx\n";
     const struct {
         const char *what;
         std::function<void(const e2e_tree *)> setup;
         int status;
         std::string out;
-        bool file_after; // a.ltx holds orig afterwards (else nothing stands there)
+        std::string err;
+        bool
+            restores; // a.ltx holds orig afterwards, and nothing else is left; else nothing changes
     } cases[] = {
-        {"new text and backup",
+        {"what a run made of the backup",
          [&](const e2e_tree *t) {
-             e2e_write(t, "a.ltx", "new text\n");
+             e2e_write(t, "a.ltx", made);
              e2e_write(t, "a.ltx.bak", orig);
          },
-         0, "Restored a.ltx from a.ltx.bak\n", true},
+         0, "Restored a.ltx from a.ltx.bak\n", "", true},
         {"backup a second name of the file",
          [&](const e2e_tree *t) {
              e2e_write(t, "a.ltx", orig);
              ASSERT_EQ(0, link((t->dir + "/a.ltx").c_str(), (t->dir + "/a.ltx.bak").c_str()));
          },
-         0, "Restored a.ltx: a.ltx.bak was a second name of it\n", true},
+         0, "Restored a.ltx: a.ltx.bak was a second name of it\n", "", true},
         {"file missing, original in the backup",
          [&](const e2e_tree *t) { e2e_write(t, "a.ltx.bak", orig); }, 0,
-         "Restored a.ltx from a.ltx.bak\n", true},
+         "Restored a.ltx from a.ltx.bak\n", "", true},
         {"a stale temporary file too",
          [&](const e2e_tree *t) {
-             e2e_write(t, "a.ltx", orig);
+             e2e_write(t, "a.ltx", made);
              e2e_write(t, "a.ltx.bak", orig);
-             e2e_write(t, "a.ltx.tv~", "[a]\nk =");
+             e2e_write(t, "a.ltx.tv~", "[coat]\nk =");
          },
-         0, "Restored a.ltx from a.ltx.bak (removed a.ltx.tv~)\n", true},
+         0, "Restored a.ltx from a.ltx.bak (removed a.ltx.tv~)\n", "", true},
         {"no backup", [&](const e2e_tree *t) { e2e_write(t, "a.ltx", orig); }, 0,
-         "Left a.ltx as it is: no a.ltx.bak\n", true},
+         "Left a.ltx as it is: no a.ltx.bak\n", "", true},
         {"neither file nor backup", [](const e2e_tree *) {}, 1,
-         "ERROR: can't restore a.ltx: neither it nor a.ltx.bak exists\n", false},
+         "ERROR: can't restore a.ltx: neither it nor a.ltx.bak exists\n", "", false},
+        {"edited after the run",
+         [&](const e2e_tree *t) {
+             e2e_write(t, "a.ltx", made + "; a note of the user's\n");
+             e2e_write(t, "a.ltx.bak", orig);
+         },
+         1, refused, "", false},
+        {"a backup older than the run",
+         [&](const e2e_tree *t) {
+             e2e_write(t, "a.ltx", "[coat]\nk = current\n");
+             e2e_write(t, "a.ltx.bak", "[coat]\nk = old\n");
+         },
+         1, refused, "", false},
+        {"what a run made, with a stale temporary file: refused, the temporary file kept",
+         [&](const e2e_tree *t) {
+             e2e_write(t, "a.ltx", made + "k = 2\n");
+             e2e_write(t, "a.ltx.bak", orig);
+             e2e_write(t, "a.ltx.tv~", "[coat]\nk =");
+         },
+         1, refused, "", false},
+        {"a folder at the temporary name",
+         [&](const e2e_tree *t) {
+             e2e_write(t, "a.ltx", made);
+             e2e_write(t, "a.ltx.bak", orig);
+             e2e_write(t, "a.ltx.tv~/x", "x\n");
+         },
+         1, "Error removing file a.ltx.tv~", text_of(EISDIR), false},
     };
     for (const auto &c : cases) {
         e2e_tree t;
         e2e_tree_create(&t);
+        e2e_write(&t, "fixer.ltx", e2e_settings());
         c.setup(&t);
-        // No settings file: a restore needs none.
+        std::map<std::string, std::string> expect = e2e_snapshot(&t);
+        if (c.restores)
+            expect = {{"fixer.ltx", e2e_settings()}, {"a.ltx", orig}};
         e2e_result r = e2e_run(&t, {"--restore", "a.ltx"});
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.out, c.out) << c.what;
-        EXPECT_EQ(r.err, "") << c.what;
-        std::map<std::string, std::string> expect;
-        if (c.file_after)
-            expect["a.ltx"] = orig;
+        EXPECT_EQ(r.err, c.err) << c.what;
         EXPECT_TRUE(e2e_snapshot(&t) == expect) << c.what;
         e2e_tree_destroy(&t);
     }
+}
+
+// The states that need no proof are restored without a settings file: nothing but the backup
+// holds the original there. One that needs it is refused without one.
+TEST(recovery, restore_without_settings) {
+    const std::string orig = "[a]\nk = 1\n";
+    e2e_tree t;
+    e2e_tree_create(&t);
+    e2e_write(&t, "a.ltx.bak", orig);
+    e2e_write(&t, "b.ltx", orig);
+    ASSERT_EQ(0, link((t.dir + "/b.ltx").c_str(), (t.dir + "/b.ltx.bak").c_str()));
+    e2e_write(&t, "c.ltx", orig);
+    e2e_write(&t, "c.ltx.bak", orig);
+    e2e_result r = e2e_run(&t, {"--restore", "a.ltx", "b.ltx", "c.ltx"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "Restored a.ltx from a.ltx.bak\n"
+              "Restored b.ltx: b.ltx.bak was a second name of it\n"
+              "ERROR: can't restore c.ltx: it is not what a run made of c.ltx.bak (edited "
+              "since, or the backup is older than the run); to put the backup back anyway: " +
+                  std::string(e2e_windows() ? "move /y" : "mv -f") + " c.ltx.bak c.ltx\n");
+    std::map<std::string, std::string> expect = {
+        {"a.ltx", orig}, {"b.ltx", orig}, {"c.ltx", orig}, {"c.ltx.bak", orig}};
+    EXPECT_TRUE(e2e_snapshot(&t) == expect);
+    e2e_tree_destroy(&t);
+}
+
+// A run that stops at a file whose backup is older than the run, then the restore the README
+// gives for a failed run: the file rewritten before it gets its original back; the file the run
+// stopped at keeps its current text, which exists nowhere else, and the restore says how to put
+// the backup back by hand; the files are proven against their originals loaded together, as the
+// run loaded them (the second file's item inherits from the first's).
+TEST(recovery, a_restore_after_a_run_stopped_at_an_old_backup_keeps_the_current_text) {
+    e2e_tree t;
+    e2e_tree_create(&t);
+    e2e_write(&t, "fixer.ltx", e2e_settings());
+    const std::string a = "[base]\nclass = E_STLK\nadditional_inventory_weight = 1\n"
+                          "additional_inventory_weight2 = 2\n";
+    const std::string b = "[o]:base\nk = current\n";
+    e2e_write(&t, "a.ltx", a);
+    e2e_write(&t, "b.ltx", b);
+    e2e_write(&t, "b.ltx.bak", "[o]:base\nk = old\n");
+    e2e_result run = e2e_run(&t, {"a.ltx", "b.ltx"});
+    ASSERT_EQ(run.status, 1) << run.out;
+    e2e_result back = e2e_run(&t, {"--restore", "a.ltx", "b.ltx"});
+    EXPECT_EQ(back.status, 1);
+    EXPECT_EQ(back.out,
+              "Restored a.ltx from a.ltx.bak\n"
+              "ERROR: can't restore b.ltx: it is not what a run made of b.ltx.bak (edited "
+              "since, or the backup is older than the run); to put the backup back "
+              "anyway: " +
+                  std::string(e2e_windows() ? "move /y" : "mv -f") + " b.ltx.bak b.ltx\n");
+    std::map<std::string, std::string> expect = {{"fixer.ltx", e2e_settings()},
+                                                 {"a.ltx", a},
+                                                 {"b.ltx", b},
+                                                 {"b.ltx.bak", "[o]:base\nk = old\n"}};
+    EXPECT_TRUE(e2e_snapshot(&t) == expect);
+    // A run of both that finished is undone whole: b's variants inherit from a's item.
+    e2e_write(&t, "b.ltx", "[o]:base\nk = old\n");
+    unlink((t.dir + "/b.ltx.bak").c_str());
+    ASSERT_EQ(e2e_run(&t, {"a.ltx", "b.ltx"}).status, 0);
+    back = e2e_run(&t, {"--restore", "a.ltx", "b.ltx"});
+    EXPECT_EQ(back.status, 0) << back.out;
+    EXPECT_EQ(back.out, "Restored a.ltx from a.ltx.bak\nRestored b.ltx from b.ltx.bak\n");
+    expect = {{"fixer.ltx", e2e_settings()}, {"a.ltx", a}, {"b.ltx", "[o]:base\nk = old\n"}};
+    EXPECT_TRUE(e2e_snapshot(&t) == expect);
+    e2e_tree_destroy(&t);
 }
 
 // A second run started at every file operation of a first one on the same file: exactly one of
