@@ -136,15 +136,15 @@ static int restore_locked(const std::string &file, const std::string &bak,
         plat_print_error(errno, "Error opening file %s", file.c_str());
         return 1;
     }
+    // A backup whose name is too long to be made does not exist either.
     int bak_there = plat_path_identity(bak.c_str(), &at_bak) == 0;
-    if (!bak_there && errno != ENOENT) {
+    if (!bak_there && errno != ENOENT && errno != ENAMETOOLONG) {
         plat_print_error(errno, "Error opening file %s", bak.c_str());
         return 1;
     }
-    int second_name = file_there && bak_there && at_file.dev == at_bak.dev &&
-                      at_file.ino == at_bak.ino;
-    if (file_there && bak_there && !second_name &&
-        !made_from_backup(file, bak, settings, files)) {
+    int second_name =
+        file_there && bak_there && at_file.dev == at_bak.dev && at_file.ino == at_bak.ino;
+    if (file_there && bak_there && !second_name && !made_from_backup(file, bak, settings, files)) {
         plat_printf("ERROR: can't restore %s: it is not what a run made of %s (edited since, or "
                     "the backup is older than the run); to put the backup back anyway: %s %s %s\n",
                     file.c_str(), bak.c_str(), plat_move_command(), bak.c_str(), file.c_str());

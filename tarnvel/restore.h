@@ -4,8 +4,8 @@
 // A restore puts each file's original back from "<file>.bak" in one rename (or, when the backup
 // is only a second name of the file, by removing that name), so that no moment shows a partial
 // file under the file's name; afterwards no backup is left. It never replaces text that exists
-// nowhere else: a file is replaced only when it holds exactly what a run made of its backup. It holds the file's lock as a
-// rewrite does, and removes a temporary file that a killed run left.
+// nowhere else: a file is replaced only when it holds exactly what a run made of its backup. It
+// holds the file's lock as a rewrite does, and removes a temporary file that a killed run left.
 #ifndef TARNVEL_RESTORE_H
 #define TARNVEL_RESTORE_H
 

@@ -64,6 +64,9 @@ static int is_temporary(const std::string &file) {
 // Loads the settings file and every named file; 1 at the first that fails, its message printed.
 static int load_all(ltx_data *data, const std::string &settings,
                     const std::vector<std::string> &files) {
+    if (plat_interrupted()) {
+        stop_interrupted();
+    }
     if (ltx_load_file(data, settings.c_str()) != 0) {
         plat_printf("Error loading %s\n", settings.c_str());
         return 1;

@@ -270,6 +270,41 @@ const std::vector<bad_row> &rows() {
              };
              return c;
          }},
+        {"FolderAtTheTemporaryName",
+         [] {
+             // No run leaves a folder there: it is not removed, and the new text cannot be
+             // created.
+             bad_case c = one_file("a.ltx", item("coat", "1", "2"));
+             c.rewritten.clear();
+             c.posix_files = true;
+             c.setup = [](const e2e_tree *t) { e2e_write(t, "a.ltx.tv~/keep.txt", "mine\n"); };
+             c.status = 1;
+             c.out += "Error opening file a.ltx.tv~Error adjusting a.ltx\n";
+             c.err = std::string(strerror(EEXIST)) + "\n";
+             c.check = [](const e2e_tree *t, const e2e_result &) {
+                 EXPECT_EQ("mine\n", e2e_read(t, "a.ltx.tv~/keep.txt"));
+             };
+             return c;
+         }},
+        {"FifoAtTheTemporaryName",
+         [] {
+             // Nor a FIFO: only a regular file or a symbolic link there is a killed run's.
+             bad_case c = one_file("a.ltx", item("coat", "1", "2"));
+             c.rewritten.clear();
+             c.posix_files = true;
+             c.setup = [](const e2e_tree *t) {
+                 ASSERT_EQ(0, mkfifo((t->dir + "/a.ltx.tv~").c_str(), 0644));
+             };
+             c.status = 1;
+             c.out += "Error opening file a.ltx.tv~Error adjusting a.ltx\n";
+             c.err = std::string(strerror(EEXIST)) + "\n";
+             c.check = [](const e2e_tree *t, const e2e_result &) {
+                 struct stat st;
+                 EXPECT_EQ(0, lstat((t->dir + "/a.ltx.tv~").c_str(), &st));
+                 EXPECT_TRUE(S_ISFIFO(st.st_mode));
+             };
+             return c;
+         }},
         {"TemporaryFileNamedThroughAWildcard",
          [] {
              // Such a file is never taken for one of the user's, and nothing is loaded.

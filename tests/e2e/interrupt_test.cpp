@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -174,6 +175,44 @@ TEST(interrupted, a_stop_during_the_load_ends_the_run_before_the_next_file_is_op
     EXPECT_TRUE(died_of(r, SIGTERM));
     EXPECT_EQ(r.out, "ERROR: interrupted\n");
     EXPECT_TRUE(e2e_snapshot(&t) == before);
+    e2e_tree_destroy(&t);
+}
+
+// A stop at the very start (the tool's first look at the file system, for its own path when it
+// was started through PATH) still ends with the message and by the signal; one during a
+// restore lets the file in hand finish and touches no later file.
+TEST(interrupted, a_stop_at_the_start_or_during_a_restore_is_said) {
+    if (e2e_windows() || !e2e_native())
+        GTEST_SKIP() << "the tool's own path looked up as on Linux, natively";
+    e2e_tree t;
+    e2e_tree_create(&t);
+    plant(&t);
+    auto before = e2e_snapshot(&t);
+    e2e_options opts;
+    opts.test_build = true;
+    opts.via_path = true;
+    opts.copy_tool = true;
+    opts.fail_kind = "stat";
+    opts.fail_op = 1;
+    opts.raise_signal = SIGTERM;
+    e2e_result r = e2e_run(&t, named, opts);
+    EXPECT_TRUE(died_of(r, SIGTERM));
+    EXPECT_EQ(r.out, "ERROR: interrupted\n");
+    EXPECT_TRUE(e2e_snapshot(&t) == before);
+
+    for (const char *f : {"first.ltx", "second.ltx"})
+        ASSERT_EQ(0, link((t.dir + "/" + f).c_str(), (t.dir + "/" + f + ".bak").c_str()));
+    e2e_options restore;
+    restore.test_build = true;
+    restore.fail_kind = "stat";
+    restore.fail_path = "first.ltx";
+    restore.fail_op = 1; // the look of the first file's lock
+    restore.raise_signal = SIGINT;
+    r = e2e_run(&t, {"--restore", "first.ltx", "second.ltx"}, restore);
+    EXPECT_TRUE(died_of(r, SIGINT));
+    EXPECT_EQ(r.out, "Restored first.ltx: first.ltx.bak was a second name of it\n"
+                     "ERROR: interrupted\n");
+    EXPECT_TRUE(e2e_exists(&t, "second.ltx.bak"));
     e2e_tree_destroy(&t);
 }
 

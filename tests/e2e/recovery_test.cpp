@@ -299,6 +299,31 @@ TEST(recovery, a_restore_after_a_run_stopped_at_an_old_backup_keeps_the_current_
     e2e_tree_destroy(&t);
 }
 
+// What stands at the temporary name and is no run's (a FIFO) stays, and the restore says so; a
+// file whose temporary and backup names would be too long to exist was never reached by a run.
+TEST(recovery, a_restore_removes_only_what_a_run_leaves) {
+    if (e2e_windows())
+        GTEST_SKIP() << "a FIFO, and POSIX's error for a name too long";
+    e2e_tree t;
+    e2e_tree_create(&t);
+    e2e_write(&t, "fixer.ltx", e2e_settings());
+    e2e_write(&t, "a.ltx", "[a]\nk = 1\n");
+    ASSERT_EQ(0, mkfifo((t.dir + "/a.ltx.tv~").c_str(), 0644));
+    const std::string long_name = std::string(248, 'n') + ".ltx";
+    e2e_write(&t, long_name, "[b]\nk = 1\n");
+    e2e_result r = e2e_run(&t, {"--restore", "a.ltx", long_name});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error removing file a.ltx.tv~Left " + long_name + " as it is: no " +
+                         long_name + ".bak\n");
+    EXPECT_EQ(r.err, text_of(EINVAL));
+    struct stat st;
+    EXPECT_EQ(0, lstat((t.dir + "/a.ltx.tv~").c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    r = e2e_run(&t, {"--restore", long_name});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    e2e_tree_destroy(&t);
+}
+
 // A second run started at every file operation of a first one on the same file: exactly one of
 // them rewrites it, the other fails (the lock taken, or the backup made already) and touches
 // nothing.
