@@ -281,7 +281,12 @@ static void file_error(const char *doing, const char *path) {
 static load_result load(ltx_data *data, ltx_include_chain *chain, const char *path,
                         const char *open_path, std::string real, int real_known) {
     ltx_lines lines;
-    if (ltx_lines_open_whole(&lines, open_path)) {
+    std::string instead;
+    const char *read_path = open_path;
+    if (data->open_instead && data->open_instead(data->open_instead_ctx, open_path, &instead)) {
+        read_path = instead.c_str();
+    }
+    if (ltx_lines_open_whole(&lines, read_path)) {
         file_error("opening", path);
         return LOAD_FAILED;
     }
@@ -342,7 +347,7 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
     // them instead of the file.
     size_t kept_len = lines.end;
     int whole = lines.eof && lines.read_err == 0;
-    ltx_keep_bytes(data, open_path, ltx_lines_keep(&lines), kept_len, whole, &lines.stamp);
+    ltx_keep_bytes(data, read_path, ltx_lines_keep(&lines), kept_len, whole, &lines.stamp);
     ltx_lines_close(&lines);
     if (result == LOADED && register_pending(&st)) {
         result = LOAD_FAILED;

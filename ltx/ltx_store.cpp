@@ -403,6 +403,13 @@ void ltx_keep_bytes(ltx_data *data, const char *path, char *bytes, size_t len, i
     data->kept_by_path->by_path[path] = k;
 }
 
+void ltx_alias_kept(ltx_data *data, const char *path, ltx_kept *k) {
+    if (!data->kept_by_path) {
+        data->kept_by_path = new ltx_kept_index;
+    }
+    data->kept_by_path->by_path[path] = k;
+}
+
 int ltx_kept_file(const ltx_data *data, const char *path, const plat_file_stamp *now,
                   const char **bytes, size_t *len) {
     if (!data->kept_by_path) {

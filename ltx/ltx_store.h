@@ -49,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The least size of the store's table of sections (a power of two at least this large).
 enum { LTX_SECT_HASH_SIZE = 1231 };
@@ -199,6 +200,11 @@ struct ltx_data {
     ltx_arena names;       // copies of names that could not stay in their files' bytes
     ltx_kept *kept;        // the bytes of the files loaded, newest first
     ltx_kept_index *kept_by_path; // the newest kept bytes of each path; null until one is kept
+    // Asked before each file a load opens (null: never): 1 with *instead set, to read that file
+    // in its place (a restore reads a named file's backup wherever the file is loaded, named or
+    // included). Messages name the file asked for; its bytes are kept under the name read.
+    int (*open_instead)(void *ctx, const char *path, std::string *instead);
+    void *open_instead_ctx;
 };
 
 void ltx_init_data(ltx_data *data);
@@ -235,6 +241,10 @@ void ltx_keep_bytes(ltx_data *data, const char *path, char *bytes, size_t len, i
 // no longer what the load read (its stamp has changed, or the load did not read it to its end).
 int ltx_kept_file(const ltx_data *data, const char *path, const plat_file_stamp *now,
                   const char **bytes, size_t *len);
+
+// Makes the kept bytes `k` found under `path` too (a named file that a load read under the name
+// an include gave it).
+void ltx_alias_kept(ltx_data *data, const char *path, ltx_kept *k);
 
 // A new line for the section, in its arena, with copies of the key and the value (none when
 // value is null or value_len 0), each cut to LTX_LINE_TEXT_MAX bytes, and the key's ltx_hash

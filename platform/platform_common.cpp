@@ -177,6 +177,9 @@ void plat_perror(void) {
 }
 
 void plat_stop_interrupted(void) {
+    // The process ends here: messages held back on this thread would never be printed, and
+    // this one must be.
+    plat_capture_to(nullptr);
     plat_printf("ERROR: interrupted\n");
     plat_die_interrupted();
 }

@@ -9,23 +9,39 @@
 
 namespace {
 
-// One option: its names (the short one may be null), the flag it sets, and its --help text.
+// What an option's value is.
+enum option_kind {
+    OPTION_FLAG,   // none: the option sets its flag to 1
+    OPTION_NUMBER, // a whole number from 1 to JOBS_MAX, put in its flag
+    OPTION_FILE,   // a file name, appended to its list
+};
+
+// One option: its names (the short one may be null), what it sets, and its --help text.
 struct option_row {
     const char *short_name;
     const char *long_name;
-    int tarnvel_options::*flag;
+    option_kind kind;
+    int tarnvel_options::*flag;                       // OPTION_FLAG, OPTION_NUMBER
+    std::vector<std::string> tarnvel_options::*files; // OPTION_FILE
     const char *value; // the value's name in --help, for an option that takes one; else null
     const char *text;
 };
 
 const option_row option_table[] = {
-    {"-h", "--help", &tarnvel_options::help, nullptr, "show this text"},
-    {nullptr, "--version", &tarnvel_options::version, nullptr, "show the version"},
-    {nullptr, "--dry-run", &tarnvel_options::dry_run, nullptr,
+    {"-h", "--help", OPTION_FLAG, &tarnvel_options::help, nullptr, nullptr, "show this text"},
+    {nullptr, "--version", OPTION_FLAG, &tarnvel_options::version, nullptr, nullptr,
+     "show the version"},
+    {nullptr, "--dry-run", OPTION_FLAG, &tarnvel_options::dry_run, nullptr, nullptr,
      "load and check as a run does, say what would change, write nothing"},
-    {nullptr, "--restore", &tarnvel_options::restore, nullptr,
-     "put each file's original back from its .bak (no settings needed)"},
-    {nullptr, "--jobs", &tarnvel_options::jobs, "N",
+    {nullptr, "--restore", OPTION_FLAG, &tarnvel_options::restore, nullptr, nullptr,
+     "put each file's original back from its .bak"},
+    {nullptr, "--load", OPTION_FILE, nullptr, &tarnvel_options::loads, "FILE",
+     "load FILE and its includes first, as context; never rewritten"},
+    {nullptr, "--keep-backups", OPTION_FLAG, &tarnvel_options::keep_backups, nullptr, nullptr,
+     "rewrite a file that has its .bak, keeping that backup"},
+    {nullptr, "--settings", OPTION_FILE, nullptr, &tarnvel_options::settings, "FILE",
+     "read the settings from FILE"},
+    {nullptr, "--jobs", OPTION_NUMBER, &tarnvel_options::jobs, nullptr, "N",
      "write new texts on N threads (default: the cores, at most 8)"},
 };
 
@@ -59,9 +75,9 @@ void print_usage(const char *tool) {
         names += row.long_name;
         if (row.value)
             names += std::string(" ") + row.value;
-        plat_printf("  %-14s %s\n", names.c_str(), row.text);
+        plat_printf("  %-16s %s\n", names.c_str(), row.text);
     }
-    plat_printf("  %-14s %s\n", "--", "ends the options: every later argument is a file name");
+    plat_printf("  %-16s %s\n", "--", "ends the options: every later argument is a file name");
 }
 
 int parse_options(int argc, char **argv, const char *tool, tarnvel_options *opts) {
@@ -78,8 +94,17 @@ int parse_options(int argc, char **argv, const char *tool, tarnvel_options *opts
             print_usage(tool);
             return 1;
         }
-        if (!row->value) {
+        if (row->kind == OPTION_FLAG) {
             opts->*row->flag = 1;
+            continue;
+        }
+        if (row->kind == OPTION_FILE) {
+            if (i + 1 >= argc) {
+                plat_printf("ERROR: option '%s' needs a file name after it\n", row->long_name);
+                print_usage(tool);
+                return 1;
+            }
+            (opts->*row->files).push_back(argv[++i]);
             continue;
         }
         const char *value = i + 1 < argc ? argv[i + 1] : "";

@@ -8,19 +8,26 @@
 // together in any order.
 //
 // A new option is a field of tarnvel_options and a row of the table in options.cpp, which
-// also gives --help its line. An option that takes a value ("--jobs N") takes the next
-// argument and fails, with its own message, when it is missing or malformed.
+// also gives --help its line. An option that takes a value ("--jobs N", "--load FILE") takes
+// the next argument, whatever it starts with, and fails, with its own message, when it is
+// missing or malformed.
 #ifndef TARNVEL_OPTIONS_H
 #define TARNVEL_OPTIONS_H
 
+#include <string>
+#include <vector>
+
 // What the command line asks for. Every flag is 0 unless its option was given.
 struct tarnvel_options {
-    int help;       // -h, --help
-    int version;    // --version
-    int dry_run;    // --dry-run: load and check as a run does, say what would change, write nothing
-    int restore;    // --restore: put each file's original back from its backup
-    int jobs;       // --jobs N: threads that write new texts, 1..JOBS_MAX; 0 when not given
-    int first_file; // argv index of the first file name; argc when none is named
+    int help;    // -h, --help
+    int version; // --version
+    int dry_run; // --dry-run: load and check as a run does, say what would change, write nothing
+    int restore; // --restore: put each file's original back from its backup
+    int keep_backups; // --keep-backups: a file whose backup exists is rewritten, the backup kept
+    int jobs;         // --jobs N: threads that write new texts, 1..JOBS_MAX; 0 when not given
+    std::vector<std::string> loads;    // --load FILE, each time given: context, loaded first
+    std::vector<std::string> settings; // --settings FILE: the last one given counts
+    int first_file;                    // argv index of the first file name; argc when none is named
 };
 
 // The most threads --jobs takes, and the most a run uses without it.
@@ -31,7 +38,8 @@ enum { JOBS_MAX = 64, JOBS_DEFAULT_MAX = 8 };
 // option "ERROR: unknown option '<arg>'", and for options that exclude each other
 // "ERROR: options '<a>' and '<b>' cannot be given together", and for a --jobs without a whole
 // number from 1 to JOBS_MAX after it "ERROR: invalid --jobs '<value>': give a number from 1 to
-// 64" (a missing value shows as '').
+// 64" (a missing value shows as ''), and for a --load or --settings at the end of the command
+// line "ERROR: option '--load' needs a file name after it".
 int parse_options(int argc, char **argv, const char *tool, tarnvel_options *opts);
 
 // The usage line with options, and one line per option, as --help shows them.

@@ -12,14 +12,16 @@
 // as it is.
 #include "tarnvel/restore.h"
 
-#include "ltx/ltx_reader.h"
 #include "platform/platform.h"
+#include "tarnvel/load.h"
 #include "tarnvel/names.h"
 #include "tarnvel/rewrite.h"
 
 #include "platform/threads.h"
 
 #include <cerrno>
+#include <map>
+#include <utility>
 
 // Takes the file's lock, or its backup's when the file is not there (a run on a file system
 // without hard links had moved it there). 0, or 1 with the failure reported.
@@ -68,24 +70,66 @@ struct originals {
 };
 static originals proof;
 
-static void load_originals(const std::string &settings, const std::vector<std::string> &files) {
+typedef std::pair<uint64_t, uint64_t> file_key;
+
+// The backups the proof load reads in place of their files: by the file's identity (however an
+// include names it) and by the name the command line gives it (a file the run had moved to its
+// backup, on a file system without hard links, has no identity of its own).
+struct backups {
+    std::map<file_key, std::string> by_id;
+    std::map<std::string, std::string> by_name;
+};
+static backups originals_of;
+
+static int open_backup_instead(void *ctx, const char *path, std::string *instead) {
+    const backups *b = (const backups *)ctx;
+    auto named = b->by_name.find(path);
+    if (named != b->by_name.end()) {
+        *instead = named->second;
+        return 1;
+    }
+    plat_file *f;
+    if (plat_open_read(path, &f) != 0) {
+        return 0;
+    }
+    plat_file_stamp stamp;
+    plat_file_stamp_of(f, &stamp);
+    plat_discard(f);
+    auto it = b->by_id.find(file_key(stamp.id.dev, stamp.id.ino));
+    if (it == b->by_id.end()) {
+        return 0;
+    }
+    *instead = it->second;
+    return 1;
+}
+
+static void load_originals(const std::string &settings, const std::vector<std::string> &loads,
+                           const std::vector<std::string> &files) {
+    std::vector<std::string> there;
+    for (const std::string &file : files) {
+        std::string bak = file + ".bak";
+        plat_file *f;
+        if (plat_path_kind(bak.c_str()) != PLAT_PATH_NONE) {
+            originals_of.by_name[file] = bak;
+            if (plat_open_read(file.c_str(), &f) == 0) {
+                plat_file_stamp stamp;
+                plat_file_stamp_of(f, &stamp);
+                plat_discard(f);
+                originals_of.by_id[file_key(stamp.id.dev, stamp.id.ino)] = bak;
+            }
+            there.push_back(file);
+        } else if (plat_path_kind(file.c_str()) != PLAT_PATH_NONE) {
+            there.push_back(file);
+        }
+    }
     // The load's messages are the run's, said when it ran: none of them is the restore's.
     plat_capture quiet;
     plat_capture_to(&quiet);
     ltx_init_data(&proof.store);
-    int failed = ltx_load_file(&proof.store, settings.c_str()) != 0;
-    for (size_t i = 0; !failed && i < files.size(); i++) {
-        std::string bak = files[i] + ".bak";
-        if (plat_path_kind(bak.c_str()) != PLAT_PATH_NONE) {
-            failed = ltx_load_file(&proof.store, bak.c_str()) != 0;
-        } else if (plat_path_kind(files[i].c_str()) != PLAT_PATH_NONE) {
-            failed = ltx_load_file(&proof.store, files[i].c_str()) != 0;
-        }
-    }
+    proof.store.open_instead = open_backup_instead;
+    proof.store.open_instead_ctx = &originals_of;
+    int failed = load_all(&proof.store, settings, loads, there) != 0;
     plat_capture_to(nullptr);
-    if (plat_interrupted()) {
-        plat_stop_interrupted();
-    }
     if (!failed) {
         ltx_complete_data(&proof.store);
     }
@@ -111,9 +155,10 @@ static int read_all(const char *path, std::string *text) {
 // 1 when the file holds exactly what a run made of its backup; 0 when it holds anything else,
 // or when that cannot be known (the originals do not load, a file cannot be read).
 static int made_from_backup(const std::string &file, const std::string &bak,
-                            const std::string &settings, const std::vector<std::string> &files) {
+                            const std::string &settings, const std::vector<std::string> &loads,
+                            const std::vector<std::string> &files) {
     if (proof.state == 0) {
-        load_originals(settings, files);
+        load_originals(settings, loads, files);
     }
     if (proof.state != 1) {
         return 0;
@@ -128,7 +173,8 @@ static int made_from_backup(const std::string &file, const std::string &bak,
 
 // The restore of one file with its lock held; 0 when the file holds its original afterwards.
 static int restore_locked(const std::string &file, const std::string &bak,
-                          const std::string &settings, const std::vector<std::string> &files) {
+                          const std::string &settings, const std::vector<std::string> &loads,
+                          const std::vector<std::string> &files) {
     std::string tmp = file + REWRITE_TEMP_SUFFIX;
     plat_file_id at_bak, at_file;
     int file_there = plat_path_identity(file.c_str(), &at_file) == 0;
@@ -144,7 +190,8 @@ static int restore_locked(const std::string &file, const std::string &bak,
     }
     int second_name =
         file_there && bak_there && at_file.dev == at_bak.dev && at_file.ino == at_bak.ino;
-    if (file_there && bak_there && !second_name && !made_from_backup(file, bak, settings, files)) {
+    if (file_there && bak_there && !second_name &&
+        !made_from_backup(file, bak, settings, loads, files)) {
         plat_printf("ERROR: can't restore %s: it is not what a run made of %s (edited since, or "
                     "the backup is older than the run); to put the backup back anyway: %s %s %s\n",
                     file.c_str(), bak.c_str(), plat_move_command(), bak.c_str(), file.c_str());
@@ -184,7 +231,8 @@ static int restore_locked(const std::string &file, const std::string &bak,
     return 0;
 }
 
-int restore_files(const std::string &settings, const std::vector<std::string> &files) {
+int restore_files(const std::string &settings, const std::vector<std::string> &loads,
+                  const std::vector<std::string> &files) {
     int status = 0;
     for (const std::string &file : files) {
         if (plat_interrupted()) {
@@ -196,7 +244,7 @@ int restore_files(const std::string &settings, const std::vector<std::string> &f
             status = 1;
             continue;
         }
-        if (restore_locked(file, bak, settings, files) != 0) {
+        if (restore_locked(file, bak, settings, loads, files) != 0) {
             status = 1;
         }
         plat_unlock_file(lock);

@@ -15,10 +15,12 @@
 #include <vector>
 
 // Restores every named file from its backup, one line printed for each. A file that holds
-// anything but what a run made of its backup (computed with the settings file `settings`) is
+// anything but what a run made of its backup (computed as a run with the settings file
+// `settings` and the context files `loads` computes it) is
 // left as it is, with a message. Goes on after a file that fails; the exit status: 0 when every
 // file holds its original afterwards, else 1.
-int restore_files(const std::string &settings, const std::vector<std::string> &files);
+int restore_files(const std::string &settings, const std::vector<std::string> &loads,
+                  const std::vector<std::string> &files);
 
 // Goes through the rewrite of every named file as a run would, with the same messages and the
 // same first failure, writing nothing; after each file that would succeed, a line says what it

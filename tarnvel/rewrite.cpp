@@ -74,6 +74,7 @@ static int stop_asked(void) {
 }
 
 int rewrite_reads_kept = 1;
+int rewrite_keep_backups = 0;
 
 // Prints a file error: the message and name without a line break, then the system's text for
 // err.
@@ -229,11 +230,17 @@ static int make_backup(const char *path, const char *bak, int *linked) {
 // advance is found while nothing has been made: an existing backup, and a file this process may
 // not rename or replace. Reported as the rename to the backup that would fail. A look that
 // fails tells nothing: the rewrite goes on, and the operation itself meets what stands there.
-static int check_replaceable(const char *path, const char *bak) {
+static int check_replaceable(rewrite_job *job) {
+    const char *path = job->path;
+    const char *bak = job->bak.c_str();
     plat_file_id id;
+    job->keeps_backup = 0;
     if (plat_path_identity(bak, &id) == 0) {
-        report_rename(path, bak, EEXIST);
-        return 1;
+        if (!rewrite_keep_backups) {
+            report_rename(path, bak, EEXIST);
+            return 1;
+        }
+        job->keeps_backup = 1;
     }
     if (plat_check_replace(path) != 0) {
         report_rename(path, bak, errno);
@@ -348,6 +355,7 @@ void rewrite_job_init(rewrite_job *job, const char *path, const ltx_data *data) 
     job->pin = nullptr;
     job->lock = nullptr;
     job->threaded = 0;
+    job->keeps_backup = 0;
 }
 
 // Writes the new text under the temporary name, closed and pinned; 0, or 1 with the file put
@@ -406,11 +414,15 @@ static int commit(rewrite_job *job) {
     // The new text is complete under the temporary name. The backup now, then one rename shows
     // the new text under the file's own name: over the file itself when the backup is a second
     // name of it; else nothing should stand at the name, and whatever has appeared there is kept.
-    if (make_backup(job->path, job->bak.c_str(), &job->linked) != 0) {
+    if (job->keeps_backup) {
+        // The backup of an earlier run stays: the file's text is replaced in one step.
+        job->linked = 1;
+    } else if (make_backup(job->path, job->bak.c_str(), &job->linked) != 0) {
         abandon(job);
         return 1;
+    } else {
+        job->backed_up = 1;
     }
-    job->backed_up = 1;
     int failed = plat_rename_pinned(job->pin, tmp, job->path, job->linked);
     if (failed && errno == ESTALE) {
         return not_ours(job);
@@ -434,7 +446,7 @@ static int commit(rewrite_job *job) {
 // temporary file found in the way known to be stale; without the lock one is left for the
 // create to report.
 static int modify_locked(rewrite_job *job) {
-    if (check_replaceable(job->path, job->bak.c_str()) != 0) {
+    if (check_replaceable(job) != 0) {
         return 1;
     }
     active = job;
@@ -473,7 +485,7 @@ int rewrite_begin(rewrite_job *job, int earlier_pending) {
     if (job->lock == nullptr && earlier_pending) {
         return 2;
     }
-    if (check_replaceable(job->path, job->bak.c_str()) != 0) {
+    if (check_replaceable(job) != 0) {
         plat_unlock_file(job->lock);
         job->lock = nullptr;
         return 1;
@@ -510,11 +522,11 @@ void rewrite_cancel(void) {
 int dry_run_file(const char *path, const ltx_data *data, int backed_up, rewrite_counts *counts) {
     rewrite_job job;
     rewrite_job_init(&job, path, data);
-    if (backed_up) {
+    if (backed_up && !rewrite_keep_backups) {
         report_rename(path, job.bak.c_str(), EEXIST);
         return 1;
     }
-    if (check_replaceable(path, job.bak.c_str()) != 0) {
+    if (check_replaceable(&job) != 0) {
         return 1;
     }
     if (open_input(&job) != 0) {

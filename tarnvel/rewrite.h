@@ -33,6 +33,11 @@ const char *const REWRITE_TEMP_SUFFIX = ".tv~";
 // so that tests reach the rewrite's own reads.
 extern int rewrite_reads_kept;
 
+// 1 (--keep-backups): a file whose backup exists already is rewritten all the same, and the
+// backup, the text from before the first run, is kept as it is; the new text replaces the
+// file's in one rename. 0: an existing backup stops the rewrite before anything is made.
+extern int rewrite_keep_backups;
+
 // Rewrites one file with its backup, holding the file's lock throughout; another run holding
 // it makes the rewrite fail at once with nothing touched. 0 on success, 1 on failure (message
 // printed; none when a request to stop made it give up: plat_interrupted then tells, and the
@@ -51,10 +56,11 @@ struct rewrite_job {
     ltx_lines in;
     int in_open;
     rewrite_out out;
-    int created;   // the temporary file exists (open or already closed)
-    int backed_up; // the backup has been made
-    int linked;    // ... as a second name of the file, which never left its own name
-    plat_pin *pin; // the hold on the written temporary file until its rename, or null
+    int created;      // the temporary file exists (open or already closed)
+    int backed_up;    // the backup has been made
+    int linked;       // ... as a second name of the file, which never left its own name
+    int keeps_backup; // the backup of an earlier run stays, and no backup is made
+    plat_pin *pin;    // the hold on the written temporary file until its rename, or null
     plat_lock *lock;
     int threaded; // cut in three: the out-of-memory cleanup is the run's, not the file's
     // Held around each change of the file's names and of `created` and `backed_up`.

@@ -20,6 +20,7 @@
 #include "ltx/ltx_reader.h"
 #include "ltx/ltx_store.h"
 #include "platform/platform.h"
+#include "tarnvel/load.h"
 #include "tarnvel/names.h"
 #include "tarnvel/options.h"
 #include "tarnvel/restore.h"
@@ -59,28 +60,6 @@ static int is_temporary(const std::string &file) {
         }
     }
     return 1;
-}
-
-// Loads the settings file and every named file; 1 at the first that fails, its message printed.
-static int load_all(ltx_data *data, const std::string &settings,
-                    const std::vector<std::string> &files) {
-    if (plat_interrupted()) {
-        stop_interrupted();
-    }
-    if (ltx_load_file(data, settings.c_str()) != 0) {
-        plat_printf("Error loading %s\n", settings.c_str());
-        return 1;
-    }
-    for (const std::string &file : files) {
-        if (plat_interrupted()) {
-            stop_interrupted();
-        }
-        if (ltx_load_file(data, file.c_str()) != 0) {
-            plat_printf("Error loading %s\n", file.c_str());
-            return 1;
-        }
-    }
-    return 0;
 }
 
 static int rewrite_all(const ltx_data *data, const std::vector<std::string> &files) {
@@ -328,7 +307,8 @@ int tarnvel_main(int argc, char **argv) {
         plat_printf("USAGE: %s file1 [file2 ...]\n", tool.c_str());
         return 1;
     }
-    std::string settings = settings_path(plat_self_path(argv[0]).c_str());
+    std::string settings = opts.settings.empty() ? settings_path(plat_self_path(argv[0]).c_str())
+                                                 : opts.settings.back();
     std::vector<std::string> files;
     // The expansion takes the files as argv[1..]: the element before the first file stands in
     // for the tool's path.
@@ -341,11 +321,12 @@ int tarnvel_main(int argc, char **argv) {
             return 1;
         }
     }
+    rewrite_keep_backups = opts.keep_backups;
     if (opts.restore)
-        return restore_files(settings, files);
+        return restore_files(settings, opts.loads, files);
 
     ltx_init_data(&store);
-    if (load_all(&store, settings, files) != 0)
+    if (load_all(&store, settings, opts.loads, files) != 0)
         return 1;
     if (plat_interrupted())
         stop_interrupted();
