@@ -26,7 +26,7 @@ const option_row option_table[] = {
     {nullptr, "--restore", &tarnvel_options::restore, nullptr,
      "put each file's original back from its .bak (no settings needed)"},
     {nullptr, "--jobs", &tarnvel_options::jobs, "N",
-     "write new texts on N threads (default: the cores, at most 8)"},
+     "write new texts on up to N threads (default: the cores, at most 8)"},
 };
 
 const option_row *find_option(const char *arg) {
