@@ -143,6 +143,13 @@ int plat_pin_hold(plat_pin *pin, const char *path);
 // Asks the hook as PLAT_OP_STAT for the look (whose failure tells nothing: the rename goes
 // ahead by name) and as PLAT_OP_RENAME for the rename.
 int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int replace);
+
+// After plat_rename_pinned: 0 when the path shows the pinned file; 1 with ESTALE when it shows
+// another one, which on POSIX another program can have put under `from` between the look and the
+// rename; else 1 with the errno of a look that failed (ENOENT when nothing stands there), which
+// tells nothing. POSIX asks the hook as PLAT_OP_STAT for the look; Windows, which renames through
+// the pinned handle, always has the pinned file there and returns 0 without a look.
+int plat_pin_shown_at(const plat_pin *pin, const char *path);
 void plat_unpin(plat_pin *pin);
 
 // The identity of what stands at the path itself (a symbolic link is not followed); fails with
@@ -177,9 +184,12 @@ struct plat_lock;
 
 // Takes the lock of the file at the path without waiting. Fails with EAGAIN when another process
 // holds it, or this process does already (under this name or, on POSIX, another name of the same
-// file), on any thread; else with the errno of opening the file (ENOENT when nothing stands there;
-// Windows locks the name and needs no file there). Asks the hook as PLAT_OP_STAT, whose failure it
-// returns.
+// file), on any thread; with ENOLCK, and only then, when the file system keeps no locks (POSIX:
+// every refusal of flock for want of locks there, EOPNOTSUPP, ENOTSUP, ENOLCK or EINVAL; Windows
+// locks a named mutex, which every volume has, and never fails so); else with the errno of opening
+// the file (ENOENT when nothing stands there, EMFILE when the process may open no more files;
+// Windows locks the name and needs no file there) or of making the mutex. Asks the hook as
+// PLAT_OP_STAT, whose failure it returns.
 int plat_lock_file(const char *path, plat_lock **out);
 void plat_unlock_file(plat_lock *lock);
 

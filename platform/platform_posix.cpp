@@ -308,6 +308,17 @@ int plat_rename_pinned(plat_pin *pin, const char *from, const char *to, int repl
     return replace ? plat_rename_replace(from, to) : plat_rename_noreplace(from, to);
 }
 
+int plat_pin_shown_at(const plat_pin *pin, const char *path) {
+    if (plat_hook_fails(PLAT_OP_STAT, path))
+        return 1;
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return 1;
+    if ((uint64_t)st.st_dev != pin->id.dev || (uint64_t)st.st_ino != pin->id.ino)
+        return plat_fail_with(ESTALE);
+    return 0;
+}
+
 void plat_unpin(plat_pin *pin) {
     if (pin != nullptr)
         close_and_free(pin->fd, pin);
@@ -389,6 +400,16 @@ struct plat_lock {
     int fd;
 };
 
+// What flock fails with where the file system keeps no locks (some network and FUSE file
+// systems): all of it is told as ENOLCK.
+static int no_locks_here(int err) {
+#if ENOTSUP != EOPNOTSUPP
+    if (err == ENOTSUP)
+        return 1;
+#endif
+    return err == EOPNOTSUPP || err == ENOLCK || err == EINVAL;
+}
+
 int plat_lock_file(const char *path, plat_lock **out) {
     if (plat_hook_fails(PLAT_OP_STAT, path))
         return 1;
@@ -404,7 +425,11 @@ int plat_lock_file(const char *path, plat_lock **out) {
             r = flock(fd, LOCK_EX | LOCK_NB);
         } while (r != 0 && errno == EINTR);
         if (r != 0) {
-            int err = errno == EWOULDBLOCK ? EAGAIN : errno;
+            int err = errno;
+            if (err == EWOULDBLOCK)
+                err = EAGAIN;
+            else if (no_locks_here(err))
+                err = ENOLCK;
             close(fd);
             return plat_fail_with(err);
         }

@@ -20,6 +20,23 @@
 // The processors the system offers this process, at least 1.
 unsigned plat_cores(void);
 
+// A thread started by plat_thread_start, which runs fn(arg) on it; 0, or 1 with errno set when
+// the system starts no thread (EAGAIN: no memory for its stack, or no more threads allowed).
+// plat_thread_join waits for its end and frees the record.
+struct plat_thread;
+int plat_thread_start(void (*fn)(void *), void *arg, plat_thread **out);
+void plat_thread_join(plat_thread *t);
+
+// Asked before each thread start: 0 lets it run, else the errno with which the start fails.
+// Empty in the shipped tool; the test build sets it.
+typedef int (*plat_thread_fault_fn)(void);
+extern plat_thread_fault_fn plat_thread_fault_hook;
+
+// How many more files this process may have open at once: its limit on open descriptors
+// (RLIMIT_NOFILE) less those in use; a large number where the limit is large or none (Windows,
+// whose file handles have no such small limit).
+size_t plat_spare_files(void);
+
 void plat_print_lock(void);
 void plat_print_unlock(void);
 // The print lock for the out-of-memory exit: taken when it comes free within a while, else not

@@ -30,8 +30,10 @@ static int lock_for_restore(const std::string &file, const std::string &bak, pla
     if (r != 0 && errno == ENOENT) {
         r = plat_lock_file(bak.c_str(), lock);
     }
-    if (r == 0 || errno == ENOENT) {
-        return 0; // nothing to lock: the restore finds nothing there either
+    if (r == 0 || errno == ENOENT || errno == ENOLCK) {
+        // Nothing to lock (the restore finds nothing there either), or a file system without
+        // locks, where a rewrite goes on without one too.
+        return 0;
     }
     if (errno == EAGAIN) {
         plat_printf("ERROR: '%s' is locked by another run\n", file.c_str());

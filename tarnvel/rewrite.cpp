@@ -305,16 +305,30 @@ static int write_new_text(rewrite_job *job) {
     return 0;
 }
 
-// Takes the file's lock; 1 only when another holder has it, said as such unless `quiet`. A file
-// that cannot be opened to be locked is left to the rewrite's own open, which reports it; a look
-// that fails for another reason tells nothing, and the rewrite goes on without the lock.
-static int lock_for_rewrite(const char *path, plat_lock **lock, int quiet) {
+// Takes the file's lock. 0 with the lock held, or with none where the file system keeps no
+// locks (ENOLCK): the rewrite goes on without it. Else 1, with errno kept, for the caller to say
+// (lock_failed): another holder has it (EAGAIN), the file has gone since the load (ENOENT), or
+// it could not be opened to be locked.
+static int lock_for_rewrite(const char *path, plat_lock **lock) {
     *lock = nullptr;
-    if (plat_lock_file(path, lock) == 0 || errno != EAGAIN) {
+    if (plat_lock_file(path, lock) == 0 || errno == ENOLCK) {
         return 0;
     }
-    if (!quiet) {
-        plat_printf("ERROR: '%s' is locked by another run\n", path);
+    return 1;
+}
+
+// Says why the lock could not be taken (err, from lock_for_rewrite), after the checks that come
+// first; 1. A file gone since the load is said as its rewrite's own open says it (by the name
+// of the text it reads, which the backup would hold), with nothing made.
+static int lock_failed(rewrite_job *job, int err) {
+    if (err == EAGAIN) {
+        plat_printf("ERROR: '%s' is locked by another run\n", job->path);
+    } else if (err == ENOENT) {
+        if (check_replaceable(job) == 0) {
+            report("Error opening file", job->bak.c_str(), ENOENT);
+        }
+    } else {
+        report("Error opening file", job->path, err);
     }
     return 1;
 }
@@ -337,6 +351,22 @@ static int remove_stale(const char *tmp) {
 static int not_ours(rewrite_job *job) {
     plat_printf("ERROR: '%s' was removed or replaced by another program\n", job->tmp.c_str());
     job->created = 0;
+    abandon(job);
+    return 1;
+}
+
+// Another program's file was moved under the temporary name between its last look and the
+// rename (POSIX, where the two are two steps), so that the rename put that file under the file's
+// name, and the original is the backup's alone. Gives up the rewrite: that file goes back to the
+// temporary name, without replacing anything that has appeared there since, and the backup back
+// to the file's name, free again then; where a step fails, the tool says where the original is.
+static int foreign_put_in_place(rewrite_job *job) {
+    job->backed_up = 1;
+    job->linked = 0;
+    plat_printf("ERROR: '%s' was removed or replaced by another program\n", job->tmp.c_str());
+    if (plat_rename_noreplace(job->path, job->tmp.c_str()) != 0) {
+        report_rename(job->path, job->tmp.c_str(), errno);
+    }
     abandon(job);
     return 1;
 }
@@ -434,6 +464,9 @@ static int commit(rewrite_job *job) {
     }
     job->created = 0;
     job->backed_up = 0;
+    if (plat_pin_shown_at(job->pin, job->path) != 0 && errno == ESTALE) {
+        return foreign_put_in_place(job);
+    }
     if (!job->threaded) {
         plat_set_oom_cleanup(nullptr);
     }
@@ -460,8 +493,8 @@ static int modify_locked(rewrite_job *job) {
 int modify_file(const char *path, const ltx_data *data) {
     rewrite_job job;
     rewrite_job_init(&job, path, data);
-    if (lock_for_rewrite(path, &job.lock, 0) != 0) {
-        return 1;
+    if (lock_for_rewrite(path, &job.lock) != 0) {
+        return lock_failed(&job, errno);
     }
     int failed = modify_locked(&job);
     plat_unlock_file(job.lock);
@@ -477,11 +510,16 @@ void rewrite_guard(rewrite_job *const *jobs, size_t count) {
 
 int rewrite_begin(rewrite_job *job, int earlier_pending) {
     job->threaded = 1;
-    if (lock_for_rewrite(job->path, &job->lock, earlier_pending) != 0) {
-        return earlier_pending ? 2 : 1;
+    // A file whose lock is taken, that cannot be locked (no locks on its file system) or that is
+    // not there might be an earlier file under another name, held or (without hard links) moved
+    // to its backup for a moment: it waits for every earlier file to finish.
+    if (lock_for_rewrite(job->path, &job->lock) != 0) {
+        int err = errno;
+        if (earlier_pending && (err == EAGAIN || err == ENOENT)) {
+            return 2;
+        }
+        return lock_failed(job, err);
     }
-    // A file that cannot be locked (no locks on its file system) might be an earlier file under
-    // another name: it waits for every earlier file to finish, as a locked one would.
     if (job->lock == nullptr && earlier_pending) {
         return 2;
     }

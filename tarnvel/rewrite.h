@@ -5,7 +5,8 @@
 //
 // Invariants:
 // - One rewrite of a file at a time: a rewrite holds the file's lock throughout, and one that
-//   finds the lock taken fails at once, touching nothing.
+//   finds the lock taken, or cannot take it for any reason but a file system without locks,
+//   fails at once, touching nothing.
 // - Nothing is lost, and no name ever holds a partial file: every failure leaves the file as it
 //   was, or, where even moving its backup back fails, its original bytes under the backup name,
 //   and the tool says so. The states a file passes through on the way, and what each way out
@@ -73,11 +74,12 @@ void rewrite_job_init(rewrite_job *job, const char *path, const ltx_data *data);
 // whichever thread runs out; null and 0 when the run is over.
 void rewrite_guard(rewrite_job *const *jobs, size_t count);
 
-// Takes the file's lock and makes the checks that come before anything is made. 0 to go on;
-// 1 when the rewrite failed there (message printed, nothing made, no lock held); 2, with nothing
-// printed or held, when `earlier_pending` is set and the lock is taken or cannot be taken at
-// all: an earlier file of this run may be the same file, so this one is to be begun again once
-// those are finished.
+// Takes the file's lock and makes the checks that come before anything is made. 0 to go on
+// (without a lock only where the file system keeps none); 1 when the rewrite failed there
+// (message printed, nothing made, no lock held), the lock failing for any other reason
+// included; 2, with nothing printed or held, when `earlier_pending` is set and the lock is
+// taken, the file system keeps no locks or the file is not there: an earlier file of this run
+// may be the same file, so this one is to be begun again once those are finished.
 int rewrite_begin(rewrite_job *job, int earlier_pending);
 
 // Writes the new text under the temporary name. 0, or 1 with the temporary file removed

@@ -5,7 +5,8 @@
 //
 // With more than one job the new texts are written on worker threads: the main thread hands the
 // files out in command-line order (taking each one's lock and making its early checks), at most
-// a small window ahead of the file it is putting in place; a worker writes each one's new text
+// a small window ahead of the file it is putting in place (smaller where the limit on open files
+// leaves room for fewer files in flight); a worker writes each one's new text
 // under its temporary name, holding its messages back; the main thread, in that same order,
 // prints each one's messages when its turn comes and puts its new text in place (backup,
 // rename). So the output is that of one thread, byte for byte, and files are finished in order.
@@ -35,7 +36,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 int tarnvel_default_jobs = 0;
@@ -108,7 +108,8 @@ struct rewrite_run {
     int idle_workers; // workers waiting for a file
 };
 
-static void worker(rewrite_run *run) {
+static void worker(void *arg) {
+    rewrite_run *run = (rewrite_run *)arg;
     std::unique_lock<std::mutex> hold(run->m);
     for (;;) {
         run->idle_workers++;
@@ -180,21 +181,41 @@ static void hand_out(rewrite_run *run, size_t i, size_t end, size_t *last) {
 // Gives up every file from i on that is not finished: the workers stop and are waited for, the
 // files they had prepared are dropped and every lock is released. With `emit`, the messages of
 // file i, the one in hand, are printed as far as it got.
-static void stop_workers(rewrite_run *run, std::vector<std::thread> *threads, size_t i, int emit) {
+static void stop_workers(rewrite_run *run, std::vector<plat_thread *> *threads, size_t i,
+                         int emit) {
     rewrite_cancel();
     {
         std::lock_guard<std::mutex> hold(run->m);
         run->stopping = 1;
         run->work.notify_all();
     }
-    for (std::thread &t : *threads)
-        t.join();
+    for (plat_thread *t : *threads)
+        plat_thread_join(t);
     threads->clear();
     if (emit && i < run->handed)
         plat_capture_emit(&run->turns[i]->messages);
     for (size_t k = i; k < run->handed; k++)
         rewrite_drop(&run->turns[k]->job);
     rewrite_guard(nullptr, 0);
+}
+
+// What one file in flight holds open at most: its lock, the file read, the new file written and
+// the pin that keeps the new file until its rename.
+const size_t FILES_PER_TURN = 4;
+// Descriptors left free for what else the process opens meanwhile (the system's libraries, a
+// sanitizer's reports).
+const size_t FILES_KEPT_FREE = 8;
+
+// How many files may be in flight at once: a few ahead of the one being put in place, enough to
+// keep every worker busy and few temporary files at once; fewer where the process may not open
+// files enough for them (at least one, which is what a run on one thread holds too).
+static size_t window_for(size_t workers) {
+    size_t window = 2 * workers + 2;
+    size_t spare = plat_spare_files();
+    size_t fit = spare > FILES_KEPT_FREE ? (spare - FILES_KEPT_FREE) / FILES_PER_TURN : 0;
+    if (window > fit)
+        window = fit > 0 ? fit : 1;
+    return window;
 }
 
 static int rewrite_threaded(const ltx_data *data, const std::vector<std::string> &files,
@@ -215,13 +236,24 @@ static int rewrite_threaded(const ltx_data *data, const std::vector<std::string>
     run->awaited = n;
     run->stopping = 0;
     run->idle_workers = 0;
+    // No more workers than files that may be in flight; as many as the system lets start. With
+    // none the run is one on this thread.
+    size_t window = window_for(jobs);
+    std::vector<plat_thread *> threads;
+    for (unsigned t = 0; t < jobs && t < window; t++) {
+        plat_thread *started;
+        if (plat_thread_start(worker, run, &started) != 0)
+            break;
+        threads.push_back(started);
+    }
+    if (threads.empty()) {
+        delete run;
+        run = nullptr;
+        guard.clear();
+        return rewrite_all(data, files);
+    }
+    window = window_for(threads.size());
     rewrite_guard(guard.data(), n);
-    // A few files ahead of the one being put in place: enough to keep every worker busy, and few
-    // temporary files at once.
-    size_t window = 2 * (size_t)jobs + 2;
-    std::vector<std::thread> threads;
-    for (unsigned t = 0; t < jobs; t++)
-        threads.emplace_back(worker, run);
 
     size_t last = n; // no file is handed out after one that failed as it was
     for (size_t i = 0; i < n; i++) {

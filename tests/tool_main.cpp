@@ -47,6 +47,9 @@
 //   TARNVEL_TEST_FAIL_PATH=P    FAIL_OP and FAIL_OP_ALSO count only operations on the path P
 //                               (as the tool names it), so that one file's operations can be
 //                               chosen while several threads work on several files
+//   TARNVEL_TEST_FAIL_THREADS=N every start of a thread from the N-th on (counting from 1)
+//                               fails with EAGAIN, as where the system has no memory for more
+//                               thread stacks or allows no more threads
 //
 // Without --jobs the test build writes on one thread, so that the N-th operation is the same at
 // every run and every count above means what it meant on one thread.
@@ -55,6 +58,7 @@
 // shipped tool reads no environment variable at all.
 #include "ltx/ltx_text.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "tarnvel/rewrite.h"
 #include "tarnvel/tarnvel.h"
 
@@ -134,6 +138,7 @@ static void spawn_now(void) {
         "TARNVEL_TEST_EDIT_TEXT",
         "TARNVEL_TEST_EDIT_KEEP_TIME",
         "TARNVEL_TEST_REREAD",
+        "TARNVEL_TEST_FAIL_THREADS",
     };
     for (const char *name : names)
         clear_env(name);
@@ -249,6 +254,13 @@ static int test_hook(plat_op op, const char *path) {
     return as_usual;
 }
 
+static long fail_threads_from;          // 0: none; else every thread start from this one on fails
+static std::atomic<long> thread_starts; // thread starts asked so far
+
+static int thread_hook(void) {
+    return ++thread_starts >= fail_threads_from ? EAGAIN : 0;
+}
+
 static const char *count_file; // TARNVEL_TEST_COUNT_FILE, or null
 
 // Written through the platform layer (so by the tool's own name handling on every OS), with
@@ -308,6 +320,9 @@ static void install_hooks(void) {
         }
     }
     fail_path = getenv("TARNVEL_TEST_FAIL_PATH");
+    fail_threads_from = env_number("TARNVEL_TEST_FAIL_THREADS");
+    if (fail_threads_from > 0)
+        plat_thread_fault_hook = thread_hook;
     count_file = getenv("TARNVEL_TEST_COUNT_FILE");
     if (count_file && *count_file)
         plat_at_exit(write_counts);

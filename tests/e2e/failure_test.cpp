@@ -85,6 +85,11 @@ TEST_F(failure, each_failure_reports_and_restores_the_file) {
         const char *message;
         const char *removed; // removed by another program right before the failure
     } cases[] = {
+        // The lock cannot be taken: no more files may be opened, or the file has gone since the
+        // load (said as the rewrite's own open says it). The rewrite never goes on unlocked.
+        {"stat", 1, EMFILE, -1, "Error opening file a.ltx", ""},
+        {"stat", 1, EIO, -1, "Error opening file a.ltx", ""},
+        {"stat", 1, ENOENT, -1, "Error opening file a.ltx.bak", ""},
         {"link", 1, EACCES, -1, "Error renaming a.ltx to a.ltx.bak", ""},
         {"rename", 1, EIO, -1, "Error renaming a.ltx.tv~ to a.ltx", ""},
         {"open", 1, EACCES, -1, "Error opening file a.ltx.bak", ""},
@@ -206,9 +211,10 @@ TEST_F(failure, a_file_that_cannot_have_a_second_name_is_renamed_to_its_backup) 
     }
 }
 
-// What a run whose file operation failed prints: the first one is the open of the file read.
+// What a run whose file operation failed prints: the first one is the look at the file as its
+// lock is taken.
 bool op_failure_printed(const e2e_result &r, long k) {
-    bool out = k == 1 ? r.out == "Modifying a\nError opening file a.ltx.bakError adjusting a.ltx\n"
+    bool out = k == 1 ? r.out == "Modifying a\nError opening file a.ltxError adjusting a.ltx\n"
                       : r.out.rfind("Modifying a\n", 0) == 0;
     return out && r.err == text_of(EIO);
 }

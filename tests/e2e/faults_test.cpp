@@ -409,18 +409,21 @@ long count_of(const std::string &kind) {
 }
 
 // Every file operation of the run fails once, kind by kind (the N-th open, the N-th read, ...),
-// so that each failure's message can be checked against its kind.
+// so that each failure's message can be checked against its kind. The looks fail as on a file
+// system without locks (ENOLCK), which the lock, like every other look, works around; a lock
+// that fails for another reason fails its file (the failure tests).
 TEST(FaultLoops, EveryFileOperationFailingInTurn) {
     long ops = 0, runs = 0;
     for (const auto &c : full_ref().counts) {
         if (c.first == "alloc")
             continue;
-        loop_file_ops(c.first, c.second, EIO);
+        loop_file_ops(c.first, c.second, c.first == "stat" ? ENOLCK : EIO);
         ops += c.second;
         runs += (c.second + stride() - 1) / stride();
     }
     EXPECT_GT(ops, 20) << "the count run saw too few operations to mean anything";
-    printf("[ figures ] %ld of %ld file operations failed in turn with EIO\n", runs, ops);
+    printf("[ figures ] %ld of %ld file operations failed in turn with EIO (looks: ENOLCK)\n", runs,
+           ops);
 }
 
 // Errors a rename can meet besides EIO: another device, a full disk, and a file system that

@@ -325,6 +325,7 @@ static std::vector<std::string> child_environment(const e2e_tree *t, const e2e_o
     set_number("TARNVEL_TEST_NO_LINKS", opts.no_links);
     set_number("TARNVEL_TEST_PASS", opts.pass);
     set_number("TARNVEL_TEST_RAISE_ALSO", opts.raise_also);
+    set_number("TARNVEL_TEST_FAIL_THREADS", opts.fail_threads);
     if (!opts.fail_kind.empty())
         env.push_back("TARNVEL_TEST_FAIL_KIND=" + opts.fail_kind);
     if (!opts.fail_path.empty())
@@ -566,6 +567,10 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
         if (opts.stack_limit >= 0) {
             struct rlimit lim = {(rlim_t)opts.stack_limit, (rlim_t)opts.stack_limit};
             setrlimit(RLIMIT_STACK, &lim);
+        }
+        if (opts.nofile_limit >= 0) {
+            struct rlimit lim = {(rlim_t)opts.nofile_limit, (rlim_t)opts.nofile_limit};
+            setrlimit(RLIMIT_NOFILE, &lim);
         }
         if (opts.via_path)
             setenv("PATH", path_env.c_str(), 1); // execvpe searches the caller's PATH

@@ -48,6 +48,9 @@ struct e2e_options {
                              // under a runner with SIGXFSZ ignored, so that the limit meets the
                              // tool, not the runner
     long stack_limit = -1;   // RLIMIT_STACK for the tool, in bytes (-1: as inherited)
+    long nofile_limit = -1;  // RLIMIT_NOFILE for the tool: the most files it may have open at
+                             // once (-1: as inherited)
+    int fail_threads = 0;    // test build: every thread start from the N-th on fails (0: none)
     bool stdout_closed = false;      // standard output is a pipe whose reading end is closed
     int raise_signal = 0;            // test build: fail_op/fail_kind deliver this signal instead
     bool no_links = false;           // test build: the file system has no hard links

@@ -369,8 +369,10 @@ TEST(recovery, two_runs_on_one_file_never_both_rewrite_it) {
                       "Modifying base\nModifying base\n" + locked + "Error adjusting base.ltx\n")
                 << what;
             EXPECT_EQ(r.status, 0) << what;
-        } else if (r.status == 1) {
-            // The second run finished first; the first then finds its backup.
+        } else if (r.status == 1 || (k == total && !e2e_windows())) {
+            // The second run finished first; the first then finds its backup. Or (POSIX, at the
+            // first run's look at the name after its rename) the first run's new text is in
+            // place and the second finds the backup.
             EXPECT_EQ(r.out, "Modifying base\nModifying base\nError renaming base.ltx to "
                              "base.ltx.bakError adjusting base.ltx\n")
                 << what;
@@ -482,10 +484,25 @@ TEST(recovery, two_runs_started_together_never_both_rewrite_a_file) {
 // The temporary file removed and another one made under its name after the new text was
 // written (the user cleaning up, another program): that file is never put in place, and not
 // removed either; the user's file stays as it was. On Windows the run holds its temporary file
-// so that no one else can remove or write it: the run then ends as usual.
+// so that no one else can remove or write it: the run then ends as usual. Made anew at the very
+// rename into place (after the last look at the name, on POSIX a step of its own), the other file
+// is put under the file's name by that rename: it goes back to the temporary name, and the
+// original back from the backup.
 TEST(recovery, a_temporary_file_made_anew_during_the_run_is_never_put_in_place) {
     const std::string orig = originals()["base.ltx"];
-    for (bool no_links : {false, true}) {
+    const struct {
+        const char *kind; // the operation at which the temporary file is made anew
+        const char *path; // ... counting only those on this path (empty: all)
+        bool no_links;
+    } cases[] = {
+        {"link", "", false}, // the backup, made once the new text is complete
+        {"link", "", true},
+        {"rename", "base.ltx.tv~", false}, // the rename into place
+        {"rename", "base.ltx.tv~", true},
+    };
+    for (const auto &c : cases) {
+        std::string what = std::string(c.kind) + (c.no_links ? " without hard links" : "");
+        bool no_links = c.no_links;
         e2e_tree t;
         e2e_tree_create(&t);
         e2e_write(&t, "fixer.ltx", e2e_settings());
@@ -493,25 +510,26 @@ TEST(recovery, a_temporary_file_made_anew_during_the_run_is_never_put_in_place) 
         e2e_options opts;
         opts.test_build = true;
         opts.no_links = no_links;
-        opts.fail_kind = "link"; // the backup, made once the new text is complete
+        opts.fail_kind = c.kind;
+        opts.fail_path = c.path;
         opts.fail_op = 1;
         opts.replace = "base.ltx.tv~";
         e2e_result r = e2e_run(&t, {"base.ltx"}, opts);
         std::map<std::string, std::string> expect = {{"fixer.ltx", e2e_settings()}};
         if (e2e_windows()) {
-            EXPECT_EQ(r.status, 0) << no_links;
-            EXPECT_EQ(r.out, "Modifying base\n") << no_links;
+            EXPECT_EQ(r.status, 0) << what;
+            EXPECT_EQ(r.out, "Modifying base\n") << what;
             expect["base.ltx"] = undisturbed().tree.at("base.ltx");
             expect["base.ltx.bak"] = orig;
         } else {
-            EXPECT_EQ(r.status, 1) << no_links;
+            EXPECT_EQ(r.status, 1) << what;
             EXPECT_EQ(r.out, "Modifying base\nERROR: 'base.ltx.tv~' was removed or replaced by "
                              "another program\nError adjusting base.ltx\n")
-                << no_links;
+                << what;
             expect["base.ltx"] = orig;
             expect["base.ltx.tv~"] = "planted\n";
         }
-        EXPECT_TRUE(e2e_snapshot(&t) == expect) << no_links << "\n" << r.out;
+        EXPECT_TRUE(e2e_snapshot(&t) == expect) << what << "\n" << r.out;
         e2e_tree_destroy(&t);
     }
 }

@@ -173,6 +173,37 @@ TEST(threads, any_number_of_threads_gives_the_one_thread_run) {
     }
 }
 
+// Where the system gives the run fewer threads or open files than it asks for (no memory for more
+// thread stacks, a low limit on open files), it writes on the threads it has, down to none but
+// its own, and with no more files in flight than it may open: the tree, output and exit status
+// of one thread.
+TEST(threads, fewer_threads_or_open_files_than_asked_give_the_one_thread_run) {
+    const struct {
+        const char *what;
+        int fail_threads; // thread starts from this one on fail (0: none)
+        long nofile;      // RLIMIT_NOFILE (-1: as inherited)
+    } cases[] = {
+        {"no thread starts", 1, -1},
+        {"two threads start", 3, -1},
+        {"32 open files", 0, 32},
+        {"20 open files", 0, 20},
+    };
+    for (const auto &c : cases) {
+        // A runner (valgrind, Wine) needs descriptors of its own.
+        if (c.nofile >= 0 && !e2e_native())
+            continue;
+        e2e_options opts;
+        opts.test_build = true;
+        opts.fail_threads = c.fail_threads;
+        opts.nofile_limit = c.nofile;
+        for (int jobs : {2, 8}) {
+            outcome o = run_on_fresh_tree(with_jobs(jobs, all_files()), opts);
+            EXPECT_TRUE(same(undisturbed(), o)) << c.what << ", " << jobs << " jobs\n"
+                                                << o.r.out << o.r.err;
+        }
+    }
+}
+
 // A file named twice, or under two names, is this run's own lock holder: its second rewrite
 // waits for the first and then fails on the backup the first made, as on one thread. (A file
 // of sections cannot be named twice: its second load finds them all again.)
@@ -189,9 +220,9 @@ TEST(threads, a_file_named_twice_fails_as_on_one_thread) {
         outcome many = run_on_fresh_tree(with_jobs(4, files), opts, notes);
         EXPECT_TRUE(same(one, many)) << many.r.out << many.r.err;
     }
-    // Where a name cannot be locked at all (a look at the file fails as the lock is taken), its
-    // rewrite waits for the earlier files and no later file starts before it ends, so the two
-    // names of one large file are never written at once.
+    // Where a name cannot be locked at all (a look at the file fails as the lock is taken, as on
+    // a file system without locks), its rewrite waits for the earlier files and no later file
+    // starts before it ends, so the two names of one large file are never written at once.
     auto large = [](const e2e_tree *t) {
         std::string text;
         while (text.size() < (2u << 20))
@@ -204,6 +235,7 @@ TEST(threads, a_file_named_twice_fails_as_on_one_thread) {
         unlocked.fail_kind = "stat";
         unlocked.fail_path = name;
         unlocked.fail_op = 1;
+        unlocked.fail_errno = ENOLCK;
         outcome one_unlocked = run_on_fresh_tree(with_jobs(1, files), unlocked, large);
         EXPECT_EQ(1, one_unlocked.r.status) << name;
         for (int round = 0; round < (e2e_native() ? 3 : 1); round++) {
@@ -225,6 +257,8 @@ TEST(threads, a_failure_in_one_file_leaves_every_later_file_untouched) {
         int err;
     } cases[] = {
         {"backup in the way", nullptr, "", 0},
+        {"lock", "stat", "f07.ltx", EMFILE}, // the look as the lock is taken
+        {"lock", "stat", "f07.ltx", EIO},
         {"create", "create", "f07.ltx.tv~", EACCES},
         {"last write", "flush", "f07.ltx.tv~", ENOSPC},
         {"close", "close", "f07.ltx.tv~", EIO},
