@@ -361,7 +361,8 @@ static int not_ours(rewrite_job *job) {
 // temporary name, without replacing anything that has appeared there since, and the backup back
 // to the file's name, free again then; where a step fails, the tool says where the original is.
 static int foreign_put_in_place(rewrite_job *job) {
-    job->backed_up = 1;
+    // A backup kept from an earlier run is not this file's original: it stays where it is.
+    job->backed_up = !job->keeps_backup;
     job->linked = 0;
     plat_printf("ERROR: '%s' was removed or replaced by another program\n", job->tmp.c_str());
     if (plat_rename_noreplace(job->path, job->tmp.c_str()) != 0) {
