@@ -1,9 +1,11 @@
 // Recovery, end to end: two runs on one file never both rewrite it; a temporary file made anew
 // by someone else during a run is never put in place; --restore brings back every file of an
 // interrupted run, after which the same command gives exactly an undisturbed run's tree;
-// --restore in each state a file can be left in; a stop during the load; a file another
-// program holds open (Windows) and a sticky folder (a user other than root) fail before
-// anything is made.
+// --restore in each state a file can be left in, and beside a run that holds the file; a
+// temporary file the run cannot tell for its own is left alone; a stop during the load; a file
+// another program holds open (Windows), and what its folder forbids the user (a sticky folder,
+// one the user may not write), fail before anything is made, while root may rewrite a file in
+// anyone's sticky folder.
 #include "tests/e2e/harness.h"
 
 #include <gtest/gtest.h>
