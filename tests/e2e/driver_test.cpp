@@ -83,6 +83,8 @@ TEST_F(driver, options_before_the_file_names) {
     const std::string unknown = "ERROR: unknown option '";
     const std::string jobs = "ERROR: invalid --jobs '";
     const std::string range = ": give a number from 1 to 64\n";
+    const std::string together =
+        "ERROR: options '--dry-run' and '--restore' cannot be given together\n";
     const struct {
         std::vector<std::string> args;
         int status;
@@ -112,6 +114,10 @@ TEST_F(driver, options_before_the_file_names) {
          "  --jobs N ",
          ""},
         {{"--jobs", "3"}, 1, "USAGE: fixer file1 [file2 ...]\n", "", ""},
+        // A dry run has nothing to say about undoing a run: the pair is refused, in either
+        // order, and the backup stays where it is.
+        {{"--dry-run", "--restore", "items.ltx"}, 1, together + usage, "  --restore ", ""},
+        {{"--restore", "--dry-run", "items.ltx"}, 1, together + usage, "  --restore ", ""},
         {{"items.ltx", "--help"},
          1,
          "Error opening file '--help'Error loading --help\n",
@@ -124,6 +130,7 @@ TEST_F(driver, options_before_the_file_names) {
          "No such file or directory\n"},
     };
     e2e_write(&tree, "items.ltx", items_text);
+    e2e_write(&tree, "items.ltx.bak", "; a backup that a restore would put back\n");
     auto before = e2e_snapshot(&tree);
     for (bool settings : {true, false}) {
         if (!settings) {

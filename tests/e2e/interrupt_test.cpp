@@ -160,22 +160,37 @@ testing::AssertionResult died_of(const e2e_result &r, int sig) {
 }
 
 // A stop that arrives while a named file loads ends the run before the next named file is
-// opened: that one does not exist, and its open would say so.
+// opened: that one does not exist, and its open would say so. The stop comes at the open of the
+// first named file (the reader meets it at the first line), or after the last line of a named
+// file has been read (an include on that line, of an empty file): then only the driver, between
+// two named files, meets it.
 TEST(interrupted, a_stop_during_the_load_ends_the_run_before_the_next_file_is_opened) {
-    e2e_tree t;
-    e2e_tree_create(&t);
-    plant(&t);
-    auto before = e2e_snapshot(&t);
-    e2e_options opts;
-    opts.test_build = true;
-    opts.fail_kind = "open";
-    opts.fail_op = 2; // the settings file's open is the first, first.ltx's the second
-    opts.raise_signal = SIGTERM;
-    e2e_result r = e2e_run(&t, {"first.ltx", "none.ltx", "second.ltx"}, opts);
-    EXPECT_TRUE(died_of(r, SIGTERM));
-    EXPECT_EQ(r.out, "ERROR: interrupted\n");
-    EXPECT_TRUE(e2e_snapshot(&t) == before);
-    e2e_tree_destroy(&t);
+    const struct {
+        const char *what;
+        std::string first; // the first named file
+        int open;          // the open the stop arrives at (the settings file's is the first)
+    } cases[] = {
+        {"at the open of the first file", "first.ltx", 2},
+        {"after the last line", "last.ltx", 3},
+    };
+    for (const auto &c : cases) {
+        e2e_tree t;
+        e2e_tree_create(&t);
+        plant(&t);
+        e2e_write(&t, "last.ltx", "[a]\nk = 1\n#include \"empty.ltx\"\n");
+        e2e_write(&t, "empty.ltx", "");
+        auto before = e2e_snapshot(&t);
+        e2e_options opts;
+        opts.test_build = true;
+        opts.fail_kind = "open";
+        opts.fail_op = c.open;
+        opts.raise_signal = SIGTERM;
+        e2e_result r = e2e_run(&t, {c.first, "none.ltx", "second.ltx"}, opts);
+        EXPECT_TRUE(died_of(r, SIGTERM)) << c.what;
+        EXPECT_EQ(r.out, "ERROR: interrupted\n") << c.what;
+        EXPECT_TRUE(e2e_snapshot(&t) == before) << c.what;
+        e2e_tree_destroy(&t);
+    }
 }
 
 // A stop at the very start (the tool's first look at the file system, for its own path when it

@@ -1,9 +1,12 @@
 // Recovery, end to end: two runs on one file never both rewrite it; a temporary file made anew
 // by someone else during a run is never put in place; --restore brings back every file of an
 // interrupted run, after which the same command gives exactly an undisturbed run's tree;
-// --restore in each state a file can be left in; a stop during the load; a file another
-// program holds open (Windows) and a sticky folder (a user other than root) fail before
-// anything is made.
+// --restore in each state a file can be left in (and those it must refuse), and beside a run
+// that holds the file; a
+// temporary file the run cannot tell for its own is left alone; a stop during the load; a file
+// another program holds open (Windows), and what its folder forbids the user (a sticky folder,
+// one the user may not write), fail before anything is made, while root may rewrite a file in
+// anyone's sticky folder.
 #include "tests/e2e/harness.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,14 +157,22 @@ TEST(recovery, restore_in_every_state) {
                                 "to put the backup back anyway: " +
                                 std::string(e2e_windows() ? "move /y" : "mv -f") +
                                 " a.ltx.bak a.ltx\n";
+    e2e_options planting; // a file put at a.ltx as the backup is renamed to it
+    planting.test_build = true;
+    planting.fail_kind = "rename";
+    planting.fail_op = 1;
+    planting.plant = "a.ltx";
+    planting.pass = true;
     const struct {
         const char *what;
         std::function<void(const e2e_tree *)> setup;
         int status;
         std::string out;
         std::string err;
-        bool
-            restores; // a.ltx holds orig afterwards, and nothing else is left; else nothing changes
+        // a.ltx holds orig afterwards, and nothing else is left; else nothing changes
+        bool restores;
+        e2e_options opts = e2e_options();
+        std::map<std::string, std::string> after = {}; // the files afterwards, when not as above
     } cases[] = {
         {"what a run made of the backup",
          [&](const e2e_tree *t) {
@@ -174,9 +186,24 @@ TEST(recovery, restore_in_every_state) {
              ASSERT_EQ(0, link((t->dir + "/a.ltx").c_str(), (t->dir + "/a.ltx.bak").c_str()));
          },
          0, "Restored a.ltx: a.ltx.bak was a second name of it\n", "", true},
+        {"backup a second name of the file, and a stale temporary file",
+         [&](const e2e_tree *t) {
+             e2e_write(t, "a.ltx", orig);
+             ASSERT_EQ(0, link((t->dir + "/a.ltx").c_str(), (t->dir + "/a.ltx.bak").c_str()));
+             e2e_write(t, "a.ltx.tv~", "[a]\nk =");
+         },
+         0, "Restored a.ltx: a.ltx.bak was a second name of it (removed a.ltx.tv~)\n", "", true},
         {"file missing, original in the backup",
          [&](const e2e_tree *t) { e2e_write(t, "a.ltx.bak", orig); }, 0,
          "Restored a.ltx from a.ltx.bak\n", "", true},
+        {"file missing, another file put there as the backup is renamed: never replaced",
+         [&](const e2e_tree *t) { e2e_write(t, "a.ltx.bak", orig); },
+         1,
+         "Error renaming a.ltx.bak to a.ltx",
+         text_of(EEXIST),
+         false,
+         planting,
+         {{"fixer.ltx", e2e_settings()}, {"a.ltx", "planted\n"}, {"a.ltx.bak", orig}}},
         {"a stale temporary file too",
          [&](const e2e_tree *t) {
              e2e_write(t, "a.ltx", made);
@@ -223,7 +250,9 @@ TEST(recovery, restore_in_every_state) {
         std::map<std::string, std::string> expect = e2e_snapshot(&t);
         if (c.restores)
             expect = {{"fixer.ltx", e2e_settings()}, {"a.ltx", orig}};
-        e2e_result r = e2e_run(&t, {"--restore", "a.ltx"});
+        if (!c.after.empty())
+            expect = c.after;
+        e2e_result r = e2e_run(&t, {"--restore", "a.ltx"}, c.opts);
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.out, c.out) << c.what;
         EXPECT_EQ(r.err, c.err) << c.what;
@@ -322,6 +351,116 @@ TEST(recovery, a_restore_removes_only_what_a_run_leaves) {
     r = e2e_run(&t, {"--restore", long_name});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     e2e_tree_destroy(&t);
+}
+
+// A restore leaves alone a file that a run (or another restore) is working on, says so and goes
+// on with the next file; a run without hard links holds its lock on the file's backup, where the
+// file's original is while no file stands at its name, and a restore then takes the lock there.
+TEST(recovery, a_restore_leaves_a_file_that_a_run_holds_alone) {
+    const std::string orig = "[a]\nk = 1\n";
+    // Another run holds a.ltx's lock: the test process, by flock(2) on a descriptor of its own
+    // (which a Windows build, locking by name, does not see).
+    if (!e2e_windows()) {
+        e2e_tree t;
+        e2e_tree_create(&t);
+        // b.ltx holds what a run makes of its backup (an item-less text: the same).
+        e2e_write(&t, "fixer.ltx", e2e_settings());
+        e2e_write(&t, "a.ltx", "new text\n");
+        e2e_write(&t, "a.ltx.bak", orig);
+        e2e_write(&t, "b.ltx", "[b]\nk = 1\n");
+        e2e_write(&t, "b.ltx.bak", "[b]\nk = 1\n");
+        int fd = open((t.dir + "/a.ltx").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, flock(fd, LOCK_EX | LOCK_NB));
+        e2e_result r = e2e_run(&t, {"--restore", "a.ltx", "b.ltx"});
+        close(fd);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "ERROR: 'a.ltx' is locked by another run\n"
+                         "Restored b.ltx from b.ltx.bak\n");
+        EXPECT_EQ(r.err, "");
+        std::map<std::string, std::string> expect = {{"fixer.ltx", e2e_settings()},
+                                                     {"a.ltx", "new text\n"},
+                                                     {"a.ltx.bak", orig},
+                                                     {"b.ltx", "[b]\nk = 1\n"}};
+        EXPECT_TRUE(e2e_snapshot(&t) == expect) << r.out;
+        e2e_tree_destroy(&t);
+    }
+    // A restore started by a run without hard links between its two renames (at its look at the
+    // temporary file before the second; on Windows, before the first): the file is missing, its
+    // original in the backup, and the run finishes.
+    e2e_tree t;
+    e2e_tree_create(&t);
+    e2e_write(&t, "fixer.ltx", e2e_settings());
+    e2e_write(&t, "base.ltx", originals()["base.ltx"]);
+    e2e_options opts;
+    opts.test_build = true;
+    opts.no_links = true;
+    opts.fail_kind = "stat";
+    opts.fail_path = "base.ltx.tv~";
+    opts.fail_op = 1;
+    opts.spawn = e2e_windows() ? "fixer.exe --restore base.ltx" : "./fixer --restore base.ltx";
+    e2e_result r = e2e_run(&t, {"base.ltx"}, opts);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "Modifying base\nERROR: 'base.ltx' is locked by another run\n");
+    std::map<std::string, std::string> expect = {
+        {"fixer.ltx", e2e_settings()},
+        {"base.ltx", undisturbed().tree.at("base.ltx")},
+        {"base.ltx.bak", originals()["base.ltx"]},
+    };
+    EXPECT_TRUE(e2e_snapshot(&t) == expect) << r.out;
+    e2e_tree_destroy(&t);
+}
+
+// A temporary file a run cannot tell for its own is neither removed nor put in place: one found
+// in the way when the file's lock could not be taken (a look at the file failing as the lock is
+// taken, as on a file system without locks) may be a live run's, and the create says it exists;
+// the run's own one gone before the last rename (a look at it finds nothing) is no file of the
+// run's to put in place.
+TEST(recovery, a_temporary_file_the_run_cannot_tell_for_its_own_is_left_alone) {
+    const std::string orig = originals()["base.ltx"];
+    const struct {
+        const char *what;
+        const char *look_at; // the path whose first look fails, or lets `removed` go
+        const char *removed; // removed at that look, which then runs
+        bool stale;          // a temporary file stands there before the run
+        std::string out;
+        std::string err;
+        bool posix; // the look before the last rename, which a Windows build makes otherwise
+        int err_no; // the look fails so (0: EIO)
+    } cases[] = {
+        {"no lock, a temporary file in the way", "base.ltx", "", true,
+         "Error opening file base.ltx.tv~Error adjusting base.ltx\n", text_of(EEXIST), false,
+         ENOLCK},
+        {"the temporary file removed before the last rename", "base.ltx.tv~", "base.ltx.tv~", false,
+         "ERROR: 'base.ltx.tv~' was removed or replaced by another program\n"
+         "Error adjusting base.ltx\n",
+         "", true, 0},
+    };
+    for (const auto &c : cases) {
+        if (c.posix && e2e_windows())
+            continue;
+        e2e_tree t;
+        e2e_tree_create(&t);
+        e2e_write(&t, "fixer.ltx", e2e_settings());
+        e2e_write(&t, "base.ltx", orig);
+        if (c.stale)
+            e2e_write(&t, "base.ltx.tv~", "[outfit_base]\ncla");
+        std::map<std::string, std::string> before = e2e_snapshot(&t);
+        e2e_options opts;
+        opts.test_build = true;
+        opts.fail_kind = "stat";
+        opts.fail_path = c.look_at;
+        opts.fail_op = 1;
+        opts.fail_errno = c.err_no;
+        opts.remove = c.removed;
+        opts.pass = *c.removed != '\0';
+        e2e_result r = e2e_run(&t, {"base.ltx"}, opts);
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.out, "Modifying base\n" + c.out) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_TRUE(e2e_snapshot(&t) == before) << c.what << "\n" << r.out;
+        e2e_tree_destroy(&t);
+    }
 }
 
 // A second run started at every file operation of a first one on the same file: exactly one of
@@ -583,43 +722,71 @@ int quiet_status(const std::string &cmd) {
     return s != -1 && WIFEXITED(s) ? WEXITSTATUS(s) : -1;
 }
 
-// A file of root's in a sticky folder, rewritten by another user: that user may neither rename
-// nor replace it, and the run says so before any backup or temporary file exists.
-TEST(recovery, a_file_of_another_user_in_a_sticky_folder_fails_before_anything_is_made) {
+// What the folder allows is found before anything is made: a file of root's in a sticky folder,
+// rewritten by another user, who may neither rename nor replace it; a folder of root's that the
+// user may not write. Root may rename any file in a sticky folder, whoever owns it and the
+// folder: its run rewrites the file.
+TEST(recovery, what_the_folder_allows_is_found_before_anything_is_made) {
     if (e2e_windows() || !e2e_native())
         GTEST_SKIP() << "POSIX users, run natively";
     if (geteuid() != 0 || quiet_status("setpriv --version") != 0)
         GTEST_SKIP() << "needs root and setpriv to run the tool as another user";
-    e2e_tree t;
-    e2e_tree_create(&t);
-    e2e_write(&t, "box/fixer.ltx", e2e_settings());
-    e2e_write(&t, "box/a.ltx", originals()["base.ltx"]);
-    // The tree is root's; the folder is everyone's, sticky; the file is writable by everyone.
-    ASSERT_EQ(0, chmod(t.dir.c_str(), 0755));
-    ASSERT_EQ(0, chmod((t.dir + "/box").c_str(), 01777));
-    ASSERT_EQ(0, chmod((t.dir + "/box/a.ltx").c_str(), 0666));
-    std::map<std::string, std::string> before = e2e_snapshot(&t);
-    std::string tool = t.dir + "/box/fixer";
-    std::string copy = "cp '" + e2e_tool_binary() + "' '" + tool + "' && chmod 755 '" + tool + "'";
-    ASSERT_EQ(0, quiet_status(copy));
-    std::string as_nobody = "cd '" + t.dir + "/box' && setpriv --reuid=65534 --regid=65534 " +
-                            "--clear-groups ./fixer a.ltx";
-    if (quiet_status("setpriv --reuid=65534 --regid=65534 --clear-groups '" + tool +
-                     "' --version") != 0)
-        GTEST_SKIP() << "the tool cannot run as another user here (a folder above it is closed)";
-    FILE *p = popen((as_nobody + " 2>&1").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (size_t n = fread(buf, 1, sizeof buf, p))
-        out.append(buf, n);
-    int status = pclose(p);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
-    EXPECT_EQ(out, "Modifying a\nError renaming a.ltx to a.ltx.bak" + text_of(EPERM) +
-                       "Error adjusting a.ltx\n");
-    unlink(tool.c_str());
-    EXPECT_TRUE(e2e_snapshot(&t) == before);
-    e2e_tree_destroy(&t);
+    const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const struct {
+        const char *what;
+        mode_t folder_mode;
+        uid_t folder_owner, file_owner;
+        bool nobody; // the tool runs as nobody, else as root
+        int err;     // the rename to the backup fails so, 0: the file is rewritten
+    } cases[] = {
+        {"another user's file in a sticky folder", 01777, 0, 0, true, EPERM},
+        {"a folder the user may not write", 0755, 0, 0, true, EACCES},
+        {"root, in a sticky folder of another user's", 01777, 65534, 65533, false, 0},
+    };
+    for (const auto &c : cases) {
+        e2e_tree t;
+        e2e_tree_create(&t);
+        e2e_write(&t, "box/fixer.ltx", e2e_settings());
+        e2e_write(&t, "box/a.ltx", originals()["base.ltx"]);
+        // The tree is root's; the file is writable by everyone.
+        ASSERT_EQ(0, chmod(t.dir.c_str(), 0755));
+        ASSERT_EQ(0, chmod((t.dir + "/box/a.ltx").c_str(), 0666));
+        ASSERT_EQ(0, chown((t.dir + "/box/a.ltx").c_str(), c.file_owner, c.file_owner));
+        ASSERT_EQ(0, chown((t.dir + "/box").c_str(), c.folder_owner, c.folder_owner));
+        std::map<std::string, std::string> before = e2e_snapshot(&t);
+        std::string tool = t.dir + "/box/fixer";
+        std::string copy =
+            "cp '" + e2e_tool_binary() + "' '" + tool + "' && chmod 755 '" + tool + "'";
+        ASSERT_EQ(0, quiet_status(copy));
+        ASSERT_EQ(0, chmod((t.dir + "/box").c_str(), c.folder_mode));
+        if (c.nobody && quiet_status(as_nobody + "'" + tool + "' --version") != 0)
+            GTEST_SKIP()
+                << "the tool cannot run as another user here (a folder above it is closed)";
+        std::string run =
+            "cd '" + t.dir + "/box' && " + (c.nobody ? as_nobody : "") + "./fixer a.ltx";
+        FILE *p = popen((run + " 2>&1").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[512];
+        while (size_t n = fread(buf, 1, sizeof buf, p))
+            out.append(buf, n);
+        int status = pclose(p);
+        unlink(tool.c_str());
+        std::map<std::string, std::string> expect = before;
+        if (c.err) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << "\n" << out;
+            EXPECT_EQ(out, "Modifying a\nError renaming a.ltx to a.ltx.bak" + text_of(c.err) +
+                               "Error adjusting a.ltx\n")
+                << c.what;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what << "\n" << out;
+            EXPECT_EQ(out, "Modifying a\n") << c.what;
+            expect["box/a.ltx"] = undisturbed().tree.at("base.ltx");
+            expect["box/a.ltx.bak"] = originals()["base.ltx"];
+        }
+        EXPECT_TRUE(e2e_snapshot(&t) == expect) << c.what;
+        e2e_tree_destroy(&t);
+    }
 }
 
 } // namespace

@@ -222,7 +222,9 @@ TEST(threads, a_file_named_twice_fails_as_on_one_thread) {
     }
     // Where a name cannot be locked at all (a look at the file fails as the lock is taken, as on
     // a file system without locks), its rewrite waits for the earlier files and no later file
-    // starts before it ends, so the two names of one large file are never written at once.
+    // starts before it ends, so the two names of one large file are never written at once. The
+    // look fails once, or also at the second try to lock that name (the first try, made while
+    // earlier files are in flight, only finds that it must wait).
     auto large = [](const e2e_tree *t) {
         std::string text;
         while (text.size() < (2u << 20))
@@ -230,19 +232,23 @@ TEST(threads, a_file_named_twice_fails_as_on_one_thread) {
         e2e_write(t, "notes.ltx", text);
     };
     for (const char *name : {"notes.ltx", "./notes.ltx"}) {
-        e2e_options unlocked;
-        unlocked.test_build = true;
-        unlocked.fail_kind = "stat";
-        unlocked.fail_path = name;
-        unlocked.fail_op = 1;
-        unlocked.fail_errno = ENOLCK;
-        outcome one_unlocked = run_on_fresh_tree(with_jobs(1, files), unlocked, large);
-        EXPECT_EQ(1, one_unlocked.r.status) << name;
-        for (int round = 0; round < (e2e_native() ? 3 : 1); round++) {
-            outcome many = run_on_fresh_tree(with_jobs(2, files), unlocked, large);
-            EXPECT_TRUE(same(one_unlocked, many)) << name << "\n"
-                                                  << one_unlocked.r.out << "---\n"
-                                                  << many.r.out;
+        for (int also : {0, 2}) {
+            std::string what = std::string(name) + (also ? ", twice" : "");
+            e2e_options unlocked;
+            unlocked.test_build = true;
+            unlocked.fail_kind = "stat";
+            unlocked.fail_path = name;
+            unlocked.fail_op = 1;
+            unlocked.fail_op_also = also;
+            unlocked.fail_errno = ENOLCK;
+            outcome one_unlocked = run_on_fresh_tree(with_jobs(1, files), unlocked, large);
+            EXPECT_EQ(1, one_unlocked.r.status) << what;
+            for (int round = 0; round < (e2e_native() ? 3 : 1); round++) {
+                outcome many = run_on_fresh_tree(with_jobs(2, files), unlocked, large);
+                EXPECT_TRUE(same(one_unlocked, many)) << what << "\n"
+                                                      << one_unlocked.r.out << "---\n"
+                                                      << many.r.out;
+            }
         }
     }
 }
@@ -333,26 +339,57 @@ TEST(threads, running_out_of_memory_leaves_every_later_file_untouched) {
     // One allocation failing, on whichever thread makes it; then memory gone for good: every
     // allocation from the N-th on fails, so several threads run out at once, some while they
     // change a file's names, and the run still ends, and soon.
+    // And one allocation failing while the cleanup's first removal fails too: the temporary
+    // file it could not remove stays, and the cleanup says so on whichever thread ran out,
+    // a worker whose messages are held back included.
     const struct {
         const char *what;
         bool from; // every allocation from the N-th on, not the N-th alone
         int jobs;
         int steps;
+        bool removal_fails = false;
     } cases[] = {
         {"allocation", false, 6, e2e_native() ? 40 : 8},
         {"allocations from", true, 8, e2e_native() ? 12 : 4},
+        {"allocation, removal failing", false, 2, e2e_native() ? 40 : 8, true},
     };
     for (const auto &c : cases) {
+        int kept = 0; // runs that left a temporary file
         for (int s = 1; s <= c.steps; s++) {
             long n = allocs * s / (c.steps + 1);
+            std::string what = c.what + std::string(" ") + std::to_string(n);
             e2e_options opts;
             opts.test_build = true;
             (c.from ? opts.fail_alloc_from : opts.fail_alloc) = (int)n;
             if (c.from)
                 opts.timeout_s = 30; // it used to hang here
+            if (c.removal_fails) {
+                opts.fail_kind = "remove";
+                opts.fail_op = 1;
+            }
             outcome many = run_on_fresh_tree(with_jobs(c.jobs, all_files()), opts);
-            EXPECT_EQ(1, many.r.status) << c.what << " " << n << "\n" << many.r.out;
-            EXPECT_TRUE(ended_after_a_prefix(many, "ERROR: out of memory\n")) << c.what << " " << n;
+            EXPECT_EQ(1, many.r.status) << what << "\n" << many.r.out;
+            // Each temporary file left is the one said so: its message taken out, the rest is
+            // as for any run out of memory.
+            for (auto f = many.tree.begin(); c.removal_fails && f != many.tree.end();) {
+                const std::string &name = f->first;
+                if (name.size() < 4 || name.compare(name.size() - 4, 4, ".tv~") != 0) {
+                    ++f;
+                    continue;
+                }
+                std::string message = "Error removing file " + name;
+                size_t at = many.r.out.find(message);
+                EXPECT_NE(std::string::npos, at) << what << ": " << name << "\n" << many.r.out;
+                if (at != std::string::npos)
+                    many.r.out.erase(at, message.size());
+                EXPECT_EQ(std::string(strerror(EIO)) + "\n", many.r.err) << what;
+                kept++;
+                f = many.tree.erase(f);
+            }
+            EXPECT_TRUE(ended_after_a_prefix(many, "ERROR: out of memory\n")) << what;
+        }
+        if (c.removal_fails) {
+            EXPECT_GT(kept, 0) << c.what;
         }
     }
 }

@@ -200,6 +200,12 @@ std::vector<golden> selection_cases() {
          coat + variant("coat", "_q", "10.0", "20.0"), ""},
         {"other conversion", e2e_settings("-%03X", "0"), "[c-3E7]\n" + coat,
          coat + variant("coat", "-000", "10.0", "20.0"), ""},
+        // The alternate form renders 0 without its prefix: "_0" is the start of "_0x1", and the
+        // two names still differ.
+        {"alternate form", e2e_settings("_%#x", "2"), coat,
+         coat + variant("coat", "_0", "10.0", "20.0") + variant("coat", "_0x1", "15.0", "25.0") +
+             variant("coat", "_0x2", "20.0", "30.0"),
+         ""},
         // The most variants a run writes: numbers 0 to 999, every one of them stale to the next.
         {"num_sections 999", e2e_settings("_%d", "999", "1"), coat, coat + up_to_999, ""},
         // With item_classes, the classes listed there get variants instead of the two defaults:
@@ -230,11 +236,13 @@ std::vector<golden> selection_cases() {
     // Names whose variant headers would not load as written: a parent list splits at a comma
     // and drops a trailing blank; a name past 199 bytes loses bytes as a parent (and past 207
     // with its suffix as a section); "--" and "//" start comments. A leading blank stays part
-    // of both names.
+    // of both names. Every variant's header counts: with ten and more variants only the last
+    // one's name grows past 207 bytes.
     const struct {
         std::string name;
         const char *format;
         bool variants;
+        const char *count = "1";
     } names[] = {
         {std::string(199, 'n'), "_v%d", true},
         {std::string(200, 'n'), "_v%d", false},
@@ -247,6 +255,7 @@ std::vector<golden> selection_cases() {
         {" coat", "_v%d", true},
         {"coat-", "-%d", false},
         {"coat/", "/%d", false},
+        {std::string(199, 'n'), "_xxxxxx%d", false, "10"},
     };
     for (const auto &n : names) {
         std::string text = "[" + n.name +
@@ -255,16 +264,19 @@ std::vector<golden> selection_cases() {
                            "additional_inventory_weight2 = 2\n";
         std::string suffix = std::string(n.format).substr(0, strlen(n.format) - 2); // no "%d"
         if (n.variants) {
-            cases.push_back({n.name, e2e_settings(n.format, "1"), text,
+            cases.push_back({n.name, e2e_settings(n.format, n.count), text,
                              text + variant(n.name, suffix + "0", "1.0", "2.0") +
                                  variant(n.name, suffix + "1", "6.0", "7.0"),
                              ""});
         } else {
-            cases.push_back({n.name, e2e_settings(n.format, "1"), text, text,
+            cases.push_back({n.name, e2e_settings(n.format, n.count), text, text,
                              "WARNING: no variants for section [" + n.name +
                                  "]: its variant headers would not read back\n"});
         }
     }
+    // Such a name on a section that gets no variants anyway (one weight only) is no warning.
+    const std::string one_weight = "[odd,x]\nclass = E_STLK\nadditional_inventory_weight = 1\n";
+    cases.push_back({"odd,x with one weight", e2e_settings(), one_weight, one_weight, ""});
     return cases;
 }
 
