@@ -186,10 +186,13 @@ static phase_times run_phases(const tree_info *t, const std::string &settings) {
     double t1 = now_ms();
     ltx_complete_data(&data);
     double t2 = now_ms();
+    tarnvel_settings run_settings;
+    settings_read(&data, &run_settings);
     for (const std::string &f : t->named) {
         printf("Modifying %s\n", get_fname(f.c_str()));
-        pt.failed |= modify_file(f.c_str(), &data);
+        pt.failed |= modify_file(f.c_str(), &data, &run_settings);
     }
+    settings_destroy(&run_settings);
     fflush(stdout);
     double t3 = now_ms();
     ltx_clear_data(&data);

@@ -86,8 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_write(run[0], data, size);
     fuzz_write(run[1], item_file);
     if (load_all(&d, run, 2)) {
-        reset_settings();
-        FUZZ_CHECK(modify_file(run[1].c_str(), &d) == 0);
+        tarnvel_settings settings;
+        settings_read(&d, &settings);
+        FUZZ_CHECK(modify_file(run[1].c_str(), &d, &settings) == 0);
+        settings_destroy(&settings);
         std::string backup;
         FUZZ_CHECK(fuzz_read(run[1] + ".bak", &backup));
         FUZZ_CHECK(backup == item_file);

@@ -162,8 +162,10 @@ static void rewrite_once(const std::string &input, size_t piece) {
     ltx_piece_size = piece;
     if (ltx_load_file(&d, path.c_str()) == 0) {
         ltx_complete_data(&d);
-        reset_settings();
-        FUZZ_CHECK(modify_file(path.c_str(), &d) == 0);
+        tarnvel_settings settings;
+        settings_read(&d, &settings);
+        FUZZ_CHECK(modify_file(path.c_str(), &d, &settings) == 0);
+        settings_destroy(&settings);
         std::string saved, written;
         FUZZ_CHECK(fuzz_read(backup, &saved) && saved == input);
         FUZZ_CHECK(fuzz_read(path, &written));

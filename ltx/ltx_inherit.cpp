@@ -131,6 +131,8 @@ void ltx_inherit_parent_list(ltx_data *data, ltx_sect *child, const char *list, 
         if (!parent) {
             plat_printf("ERROR: '%.*s' inherits from unknown section '%.*s'\n",
                         (int)child->name_len, child->name, (int)len, name);
+            data->unknown_parents++;
+            data->unknown_parents_blank += len > 0 && ltx_is_space(name[0]);
             continue;
         }
         ltx_inherit_lines(child, parent);

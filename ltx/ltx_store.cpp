@@ -403,6 +403,28 @@ void ltx_keep_bytes(ltx_data *data, const char *path, char *bytes, size_t len, i
     data->kept_by_path->by_path[path] = k;
 }
 
+int ltx_kept_bytes(const ltx_data *data, const char *path, const char **bytes, size_t *len) {
+    if (!data->kept_by_path) {
+        return 1;
+    }
+    auto it = data->kept_by_path->by_path.find(path);
+    if (it == data->kept_by_path->by_path.end()) {
+        return 1;
+    }
+    *bytes = it->second->bytes;
+    *len = it->second->len;
+    return 0;
+}
+
+void ltx_kept_paths(const ltx_data *data,
+                    std::vector<std::pair<const ltx_kept *, std::string>> *out) {
+    if (data->kept_by_path) {
+        for (const auto &entry : data->kept_by_path->by_path) {
+            out->emplace_back(entry.second, entry.first);
+        }
+    }
+}
+
 void ltx_alias_kept(ltx_data *data, const char *path, ltx_kept *k) {
     if (!data->kept_by_path) {
         data->kept_by_path = new ltx_kept_index;

@@ -50,6 +50,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 // The least size of the store's table of sections (a power of two at least this large).
 enum { LTX_SECT_HASH_SIZE = 1231 };
@@ -205,6 +207,8 @@ struct ltx_data {
     // included). Messages name the file asked for; its bytes are kept under the name read.
     int (*open_instead)(void *ctx, const char *path, std::string *instead);
     void *open_instead_ctx;
+    long unknown_parents;       // parent names that no registered section had, as each was met
+    long unknown_parents_blank; // ... of them, names that begin with a blank ("[a]:b, c")
 };
 
 void ltx_init_data(ltx_data *data);
@@ -241,6 +245,15 @@ void ltx_keep_bytes(ltx_data *data, const char *path, char *bytes, size_t len, i
 // no longer what the load read (its stamp has changed, or the load did not read it to its end).
 int ltx_kept_file(const ltx_data *data, const char *path, const plat_file_stamp *now,
                   const char **bytes, size_t *len);
+
+// The bytes kept of the file loaded last under `path`, whatever the file holds now: 0 with
+// *bytes and *len set, or 1 when no file was loaded under it.
+int ltx_kept_bytes(const ltx_data *data, const char *path, const char **bytes, size_t *len);
+
+// Every kept file that a path finds, with that path (a file found under two paths is listed
+// twice), in no particular order.
+void ltx_kept_paths(const ltx_data *data,
+                    std::vector<std::pair<const ltx_kept *, std::string>> *out);
 
 // Makes the kept bytes `k` found under `path` too (a named file that a load read under the name
 // an include gave it).

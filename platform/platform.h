@@ -229,8 +229,8 @@ void plat_prefault(void *p, size_t n);
 // a lock a stopped thread held). Flush what must be written first.
 [[noreturn]] void plat_end_now(int status);
 
-// The cleanup plat_out_of_memory runs first; null for none. The rewriter sets it while a file
-// is between its rename to the backup and the end of its rewrite.
+// The cleanup plat_out_of_memory runs first, on the thread that ran out; null for none. The
+// rewrite sets it for its whole span; a cleanup must not loop when it runs out of memory itself.
 typedef void (*plat_cleanup_fn)(void);
 void plat_set_oom_cleanup(plat_cleanup_fn fn);
 

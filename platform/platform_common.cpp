@@ -71,28 +71,28 @@ void plat_at_exit(plat_cleanup_fn fn) {
     atexit(fn);
 }
 
-// Taken by the first thread that runs out of memory and never given back: a second thread that
-// runs out while the first cleans up waits here until the process ends, so that the cleanup
-// runs once and no thread ends the process before it is done. Recursive, for a cleanup that
-// itself runs out of memory on the first thread.
+// Taken once the cleanup is done and never given back: a thread that reaches it second waits
+// here until the process ends, so that no thread ends the process twice. Recursive, for a
+// cleanup that itself runs out of memory on the thread that runs it.
 static std::recursive_mutex oom_gate;
 
-// Nothing here allocates: the cleanup is taken out of its slot before it runs, so a cleanup
-// that itself runs out of memory ends here once more without looping, and standard output
-// already has its buffer. The print lock is taken after the cleanup (which may wait for other
-// threads to finish a change of names, and they may print while they hold one) and kept: no
-// thread prints after the message. A print lock that does not come free belongs to a thread
-// that ran out of memory while printing and waits at the gate: the message goes out without it.
+// Nothing here allocates. The cleanup runs first, on whichever thread ran out: on a worker of
+// the rewrite it never returns (the main thread cleans up); on the main thread it puts the
+// files in flight back and returns; running out again meanwhile skips it.
+// Then the print lock is taken and kept: no thread prints after the message.
 void plat_out_of_memory(void) {
-    oom_gate.lock();
     // What the cleanup says is printed, not held back with a worker's messages that no one
     // will print any more.
     plat_capture_to(nullptr);
+    // A cleanup that runs out of memory itself ends here once more: it is not run again.
+    static thread_local int cleaning = 0;
     plat_cleanup_fn fn = oom_cleanup;
-    oom_cleanup = nullptr;
-    if (fn)
+    if (fn && !cleaning) {
+        cleaning = 1;
         fn();
-    (void)plat_print_lock_at_exit();
+    }
+    oom_gate.lock();
+    plat_print_lock();
     static const char message[] = "ERROR: out of memory\n";
     plat_put_text(stdout, message, sizeof message - 1);
     fflush(stdout);

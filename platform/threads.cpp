@@ -5,7 +5,6 @@
 #include "platform/platform.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -135,14 +134,10 @@ size_t plat_spare_files(void) {
 }
 #endif
 
-static std::recursive_timed_mutex print_mutex;
+static std::recursive_mutex print_mutex;
 
 void plat_print_lock(void) {
     print_mutex.lock();
-}
-
-int plat_print_lock_at_exit(void) {
-    return print_mutex.try_lock_for(std::chrono::milliseconds(500)) ? 1 : 0;
 }
 
 void plat_print_unlock(void) {

@@ -7,8 +7,9 @@
 //   each part is for, so that emitting the capture later prints exactly what printing at once
 //   would have printed.
 // - Printing (at once, or a capture emitted) happens under the print lock, which is recursive.
-//   The out-of-memory exit takes it after its cleanup and keeps it to the end of the process,
-//   so that nothing any thread prints comes after "ERROR: out of memory".
+//   Only a thread without a capture prints at once, and a worker thread always has one, so the
+//   lock is the main thread's. The out-of-memory exit takes it after its cleanup and keeps it to
+//   the end of the process, so that nothing any thread prints comes after "ERROR: out of memory".
 #ifndef TARNVEL_PLATFORM_THREADS_H
 #define TARNVEL_PLATFORM_THREADS_H
 
@@ -39,10 +40,6 @@ size_t plat_spare_files(void);
 
 void plat_print_lock(void);
 void plat_print_unlock(void);
-// The print lock for the out-of-memory exit: taken when it comes free within a while, else not
-// at all (its holder ran out of memory too while printing, and waits for the end of the
-// process). 1 when taken.
-int plat_print_lock_at_exit(void);
 
 // One part of the held-back messages: the bytes for one stream.
 struct plat_message_part {

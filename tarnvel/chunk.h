@@ -37,10 +37,12 @@ struct rewrite_out {
     std::string *text;
     const char *eol;
     size_t eol_len;
-    int failed;   // a write failed
-    int err;      // errno of that failure
-    long added;   // variant sections written
-    long dropped; // variant sections of an earlier run left out
+    int failed;        // a write failed
+    int err;           // errno of that failure
+    long added;        // variant sections written
+    long dropped;      // variant sections of an earlier run left out
+    int says_settings; // the file holds the run's first known chunk, which says the settings'
+                       // message (when they have one) and is copied unchanged; cleared there
 };
 
 // Appends bytes to the new file; after a failure nothing more is written.

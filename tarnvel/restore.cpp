@@ -69,6 +69,9 @@ static int remove_stale(const std::string &tmp, int *removed) {
 struct originals {
     int state; // 0: not loaded yet; 1: loaded; 2: could not be loaded
     ltx_data store;
+    tarnvel_settings settings;
+    std::string says_settings; // the text read for the file whose rewrite meets the first known
+                               // chunk, where the settings say something once
 };
 static originals proof;
 
@@ -134,6 +137,15 @@ static void load_originals(const std::string &settings, const std::vector<std::s
     plat_capture_to(nullptr);
     if (!failed) {
         ltx_complete_data(&proof.store);
+        settings_read(&proof.store, &proof.settings);
+        for (const std::string &file : there) {
+            auto bak = originals_of.by_name.find(file);
+            const std::string &read = bak != originals_of.by_name.end() ? bak->second : file;
+            if (rewrite_meets_known_chunk(&proof.store, read.c_str())) {
+                proof.says_settings = read;
+                break;
+            }
+        }
     }
     proof.state = failed ? 2 : 1;
 }
@@ -168,7 +180,9 @@ static int made_from_backup(const std::string &file, const std::string &bak,
     std::string made, now;
     plat_capture quiet;
     plat_capture_to(&quiet);
-    int failed = rewrite_text_of(bak.c_str(), &proof.store, &made) != 0;
+    int says =
+        proof.settings.usable && !proof.settings.message.empty() && proof.says_settings == bak;
+    int failed = rewrite_text_of(bak.c_str(), &proof.store, &proof.settings, says, &made) != 0;
     plat_capture_to(nullptr);
     return !failed && read_all(file.c_str(), &now) == 0 && now == made;
 }
@@ -252,45 +266,4 @@ int restore_files(const std::string &settings, const std::vector<std::string> &l
         plat_unlock_file(lock);
     }
     return status;
-}
-
-// Whether the file was rewritten earlier in the run: a real run would have made its backup.
-static int seen_before(const std::vector<plat_file_id> &done, const plat_file_id &id) {
-    for (const plat_file_id &d : done) {
-        if (d.dev == id.dev && d.ino == id.ino) {
-            return 1;
-        }
-    }
-    return 0;
-}
-
-int dry_run_files(const ltx_data *data, const std::vector<std::string> &files) {
-    std::vector<plat_file_id> done;
-    for (const std::string &file : files) {
-        if (plat_interrupted()) {
-            plat_stop_interrupted();
-        }
-        plat_printf("Modifying %s\n", get_fname(file.c_str()));
-        rewrite_counts counts;
-        plat_file_id id;
-        int known = plat_path_identity(file.c_str(), &id) == 0;
-        int failed = dry_run_file(file.c_str(), data, known && seen_before(done, id), &counts);
-        if (known) {
-            done.push_back(id);
-        }
-        if (plat_interrupted()) {
-            plat_stop_interrupted();
-        }
-        if (failed) {
-            plat_printf("Error adjusting %s\n", file.c_str());
-            return 1;
-        }
-        if (counts.added == 0 && counts.dropped == 0) {
-            plat_printf("Would leave %s unchanged\n", file.c_str());
-        } else {
-            plat_printf("Would rewrite %s: %ld variants generated, %ld stale variants dropped\n",
-                        file.c_str(), counts.added, counts.dropped);
-        }
-    }
-    return 0;
 }

@@ -1,5 +1,4 @@
-// Undoing a run, and trying one without writing: the two ways of working on named files that
-// leave the rewrite itself alone.
+// Undoing a run.
 //
 // A restore puts each file's original back from "<file>.bak" in one rename (or, when the backup
 // is only a second name of the file, by removing that name), so that no moment shows a partial
@@ -21,10 +20,5 @@
 // file holds its original afterwards, else 1.
 int restore_files(const std::string &settings, const std::vector<std::string> &loads,
                   const std::vector<std::string> &files);
-
-// Goes through the rewrite of every named file as a run would, with the same messages and the
-// same first failure, writing nothing; after each file that would succeed, a line says what it
-// would change. The exit status a run would have. A request to stop ends it between files.
-int dry_run_files(const ltx_data *data, const std::vector<std::string> &files);
 
 #endif

@@ -1,31 +1,7 @@
 // The chunked rewriter: one named file is read in pieces and written anew, section by section,
 // under a temporary name; only when that text is complete does the file get its backup and the
-// new text its name.
-//
-// A rewrite holds the file's lock from its start to its end, so two runs never work on one file
-// at once; and it first checks what can be known before anything is made (an existing backup, a
-// file it may not rename or replace), so that such a failure leaves nothing behind.
-//
-// States of one file: untouched -> new text being written under the temporary name (a kill
-// here leaves the file as it was, and at most the temporary file, which the next rewrite or
-// restore of the file removes: holding the lock, it knows no live run is writing it)
-// -> complete there -> backed up (a hard link "<file>.bak" of the file, which keeps its own
-// name; where the file system has no hard links, the file renamed to it) -> the temporary file
-// renamed over the file, once its name is seen to still show the file written. Under the file's
-// name there is at every moment either its original text or its complete new text (without hard
-// links: nothing, for the span between the two renames). Every way out before the last rename
-// (open, read, write, flush, close or rename failure, out of memory, a request to stop, another
-// file found under the temporary name) closes what is open, removes the temporary file if it is
-// still the one written, and undoes the backup if it was made, so the disk is as it was before
-// the run; the out-of-memory way runs through the cleanup that is registered for exactly that
-// span.
-//
-// On several threads one file's rewrite is cut in three: its lock and the checks are taken by
-// the main thread as it hands the file out, the new text is written under the temporary name on
-// a worker, and the main thread puts it in place. Each change of a file's names, and of the
-// record of which of them exist, is made under that file's own mutex, so that the out-of-memory
-// cleanup, run on whichever thread ran out, finds every file between two such changes and
-// undoes what exists of it.
+// new text its name. The states a file passes through, and the step that leads to each, are laid
+// out in rewrite.h; every way out before the last rename leads back to the first.
 #include "tarnvel/rewrite.h"
 
 #include "ltx/ltx_text.h"
@@ -34,7 +10,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -58,15 +33,8 @@ static int piece_header(const char *piece, size_t len, const char **name, size_t
     return ltx_header_name(p, stop, name, name_len);
 }
 
-// The rewrite of one file on one thread: its record, and the cleanup that puts it back.
-static rewrite_job *active;
-
-// The files of a rewrite on several threads, for the out-of-memory cleanup; null on one thread.
-static rewrite_job *const *guarded;
-static size_t guarded_count;
-
-// Set when a rewrite on several threads gives up its later files: their workers stop as for a
-// request to stop.
+// Set when a run gives up its later files, or the whole run ends: every prepare in progress
+// stops as for a request to stop.
 static std::atomic<int> cancelled{0};
 
 static int stop_asked(void) {
@@ -86,22 +54,25 @@ static void report_rename(const char *from, const char *to, int err) {
     plat_print_error(err, "Error renaming %s to %s", from, to);
 }
 
-// Removes a name this rewrite made. Nothing standing there is no failure: running out of memory
-// inside a create can come before the file exists.
-static void remove_ours(const char *name) {
+// Removes a name this rewrite made; 1 when it still stands there. Nothing standing there is no
+// failure: running out of memory inside a create can come before the file exists.
+static int remove_ours(const char *name) {
     if (plat_remove(name) != 0 && errno != ENOENT) {
         report("Error removing file", name, errno);
+        return 1;
     }
+    return 0;
 }
 
-// Removes the temporary file and undoes the backup if they were made; the file's names mutex is
-// held. A linked backup is only a second name: removing it leaves the file exactly as it was. A
-// backup made by a rename is moved back without replacing whatever may have appeared at the name
-// since; when that fails, the original bytes stay under the backup name and the tool says so.
+// Removes the temporary file and undoes the backup if they were made. A linked backup is only a
+// second name: removing it leaves the file exactly as it was. A backup made by a rename is moved
+// back without replacing whatever may have appeared at the name since; when that fails, the
+// original bytes stay under the backup name and the tool says so. A temporary file that could
+// not be removed still counts as made: a later drop of the job tries again, on the main thread,
+// whose messages are printed (a worker's, given up with its file, are not).
 static void undo_names(rewrite_job *job) {
     if (job->created) {
-        remove_ours(job->tmp.c_str());
-        job->created = 0;
+        job->created = remove_ours(job->tmp.c_str());
     }
     if (!job->backed_up) {
         return;
@@ -117,9 +88,6 @@ static void undo_names(rewrite_job *job) {
 
 // Closes what is open, then undoes the file's names.
 static void abandon(rewrite_job *job) {
-    if (!job->threaded) {
-        plat_set_oom_cleanup(nullptr);
-    }
     plat_unpin(job->pin);
     job->pin = nullptr;
     if (job->out.file != nullptr) {
@@ -130,25 +98,7 @@ static void abandon(rewrite_job *job) {
         ltx_lines_close(&job->in);
         job->in_open = 0;
     }
-    std::lock_guard<std::recursive_timed_mutex> hold(job->names);
     undo_names(job);
-}
-
-static void abandon_active(void) {
-    abandon(active);
-}
-
-// The out-of-memory cleanup of a rewrite on several threads. Each file's mutex is taken and
-// kept: the file is between two changes of its names, and no thread makes another. Open files
-// are left to the end of the process, since their threads may be using them. A mutex still held
-// after a while belongs to a thread that ran out of memory too in the middle of a change (it
-// waits for the end of the process, see plat_out_of_memory) or is stuck in a system call: the
-// file is put back all the same, since that thread makes no further change before the end.
-static void abandon_guarded(void) {
-    for (size_t i = 0; i < guarded_count; i++) {
-        (void)guarded[i]->names.try_lock_for(std::chrono::milliseconds(500));
-        undo_names(guarded[i]);
-    }
 }
 
 // Gives up the open chunk and restores the file; the rewrite's result. For a request to stop
@@ -171,8 +121,8 @@ static int fail(rewrite_job *job, const char *message, const char *name, int err
 // the input; 1 when reading failed (errno kept), a write failed (out->failed) or a request to
 // stop arrived (*stopped set). A byte-order mark at the start of the file comes as a piece of its
 // own: it is copied as preamble, and the header rule meets the first line without it.
-static int rewrite_pieces(ltx_lines *in, const ltx_data *data, rewrite_out *out, chunk **open,
-                          int *stopped) {
+static int rewrite_pieces(ltx_lines *in, const ltx_data *data, const tarnvel_settings *settings,
+                          rewrite_out *out, chunk **open, int *stopped) {
     *stopped = 0;
     for (;;) {
         const char *piece;
@@ -191,7 +141,7 @@ static int rewrite_pieces(ltx_lines *in, const ltx_data *data, rewrite_out *out,
         size_t name_len;
         if (piece_header(piece, len, &name, &name_len)) {
             if (*open != nullptr) {
-                process_chunk(*open, data, out);
+                process_chunk(*open, data, settings, out);
                 restart_chunk(*open, name, name_len);
             } else {
                 *open = create_chunk(name, name_len);
@@ -286,7 +236,7 @@ static int write_new_text(rewrite_job *job) {
 
     chunk *open = nullptr;
     int stopped;
-    if (rewrite_pieces(&job->in, job->data, out, &open, &stopped) != 0) {
+    if (rewrite_pieces(&job->in, job->data, job->settings, out, &open, &stopped) != 0) {
         if (stopped) {
             return give_up(job, open);
         }
@@ -296,7 +246,7 @@ static int write_new_text(rewrite_job *job) {
         return fail(job, "Error reading file", job->bak.c_str(), errno, open);
     }
     if (open != nullptr) {
-        process_chunk(open, job->data, out);
+        process_chunk(open, job->data, job->settings, out);
         destroy_chunk(open);
     }
     if (out->failed) {
@@ -372,9 +322,12 @@ static int foreign_put_in_place(rewrite_job *job) {
     return 1;
 }
 
-void rewrite_job_init(rewrite_job *job, const char *path, const ltx_data *data) {
+void rewrite_job_init(rewrite_job *job, const char *path, const ltx_data *data,
+                      const tarnvel_settings *settings, int dry) {
     job->path = path;
     job->data = data;
+    job->settings = settings;
+    job->dry = dry;
     job->bak = std::string(path) + ".bak";
     job->tmp = std::string(path) + REWRITE_TEMP_SUFFIX;
     memset(&job->in, 0, sizeof job->in);
@@ -383,10 +336,30 @@ void rewrite_job_init(rewrite_job *job, const char *path, const ltx_data *data) 
     job->created = 0;
     job->backed_up = 0;
     job->linked = 0;
+    job->keeps_backup = 0;
     job->pin = nullptr;
     job->lock = nullptr;
-    job->threaded = 0;
-    job->keeps_backup = 0;
+}
+
+// What the create would meet at the temporary name, for a dry run: a name the new text cannot
+// have (too long, say), or something in the way that is no run's temporary file (a folder, a
+// FIFO), fails the run there, with the create's message; a stale temporary file standing there
+// would be removed.
+static int look_at_temporary(rewrite_job *job) {
+    plat_path_kind_t at_tmp = plat_path_kind(job->tmp.c_str());
+    if (at_tmp == PLAT_PATH_FAILED) {
+        return fail(job, "Error opening file", job->tmp.c_str(), errno, nullptr);
+    }
+    if (at_tmp == PLAT_PATH_OTHER) {
+        return fail(job, "Error opening file", job->tmp.c_str(), EEXIST, nullptr);
+    }
+    return 0;
+}
+
+static int finish_dry(rewrite_job *job) {
+    ltx_lines_close(&job->in);
+    job->in_open = 0;
+    return 0;
 }
 
 // Writes the new text under the temporary name, closed and pinned; 0, or 1 with the file put
@@ -395,22 +368,19 @@ static int prepare(rewrite_job *job) {
     if (open_input(job) != 0) {
         return 1;
     }
-    int made;
-    {
-        // Counted as created already while the call runs: running out of memory inside it
-        // leaves the new, empty file behind. A create that fails leaves nothing there.
-        std::lock_guard<std::recursive_timed_mutex> hold(job->names);
-        job->created = 1;
+    if (job->dry) {
+        return look_at_temporary(job) != 0 || write_new_text(job) != 0 ? 1 : finish_dry(job);
+    }
+    // Counted as created already while the call runs: running out of memory inside it leaves
+    // the new, empty file behind. A create that fails leaves nothing there.
+    job->created = 1;
+    int made = plat_create_excl(job->tmp.c_str(), job->in.file, &job->out.file) == 0;
+    if (!made && errno == EEXIST && job->lock != nullptr && remove_stale(job->tmp.c_str())) {
         made = plat_create_excl(job->tmp.c_str(), job->in.file, &job->out.file) == 0;
-        if (!made && errno == EEXIST && job->lock != nullptr && remove_stale(job->tmp.c_str())) {
-            made = plat_create_excl(job->tmp.c_str(), job->in.file, &job->out.file) == 0;
-        }
-        if (!made) {
-            job->out.file = nullptr;
-            job->created = 0;
-        }
     }
     if (!made) {
+        job->out.file = nullptr;
+        job->created = 0;
         return fail(job, "Error opening file", job->tmp.c_str(), errno, nullptr);
     }
     if (write_new_text(job) != 0) {
@@ -434,7 +404,6 @@ static int prepare(rewrite_job *job) {
 
 // Puts the complete new text in place; 0, or 1 with the file put back.
 static int commit(rewrite_job *job) {
-    std::lock_guard<std::recursive_timed_mutex> hold(job->names);
     if (plat_interrupted()) {
         return give_up(job, nullptr);
     }
@@ -468,49 +437,20 @@ static int commit(rewrite_job *job) {
     if (plat_pin_shown_at(job->pin, job->path) != 0 && errno == ESTALE) {
         return foreign_put_in_place(job);
     }
-    if (!job->threaded) {
-        plat_set_oom_cleanup(nullptr);
-    }
     plat_unpin(job->pin);
     job->pin = nullptr;
     return 0;
 }
 
-// The rewrite on one thread, with the file's lock held when job->lock is set. Only then is a
-// temporary file found in the way known to be stale; without the lock one is left for the
-// create to report.
-static int modify_locked(rewrite_job *job) {
-    if (check_replaceable(job) != 0) {
-        return 1;
+int rewrite_begin(rewrite_job *job, int earlier_pending, int backed_up_earlier) {
+    if (job->dry) {
+        // What the run would have done to the same file named before: made its backup.
+        if (backed_up_earlier && !rewrite_keep_backups) {
+            report_rename(job->path, job->bak.c_str(), EEXIST);
+            return 1;
+        }
+        return check_replaceable(job);
     }
-    active = job;
-    plat_set_oom_cleanup(abandon_active);
-    if (prepare(job) != 0) {
-        return 1;
-    }
-    return commit(job);
-}
-
-int modify_file(const char *path, const ltx_data *data) {
-    rewrite_job job;
-    rewrite_job_init(&job, path, data);
-    if (lock_for_rewrite(path, &job.lock) != 0) {
-        return lock_failed(&job, errno);
-    }
-    int failed = modify_locked(&job);
-    plat_unlock_file(job.lock);
-    return failed;
-}
-
-void rewrite_guard(rewrite_job *const *jobs, size_t count) {
-    guarded = jobs;
-    guarded_count = count;
-    cancelled.store(0);
-    plat_set_oom_cleanup(jobs != nullptr ? abandon_guarded : nullptr);
-}
-
-int rewrite_begin(rewrite_job *job, int earlier_pending) {
-    job->threaded = 1;
     // A file whose lock is taken, that cannot be locked (no locks on its file system) or that is
     // not there might be an earlier file under another name, held or (without hard links) moved
     // to its backup for a moment: it waits for every earlier file to finish.
@@ -537,67 +477,66 @@ int rewrite_prepare(rewrite_job *job) {
 }
 
 int rewrite_commit(rewrite_job *job) {
-    int failed = commit(job);
+    int failed = job->dry ? 0 : commit(job);
     plat_unlock_file(job->lock);
     job->lock = nullptr;
     return failed;
 }
 
 void rewrite_drop(rewrite_job *job) {
-    {
-        std::lock_guard<std::recursive_timed_mutex> hold(job->names);
-        plat_unpin(job->pin);
-        job->pin = nullptr;
-        undo_names(job);
-    }
+    abandon(job);
     plat_unlock_file(job->lock);
     job->lock = nullptr;
 }
 
-void rewrite_cancel(void) {
-    cancelled.store(1);
+void rewrite_cancel(int cancel) {
+    cancelled.store(cancel);
 }
 
-int dry_run_file(const char *path, const ltx_data *data, int backed_up, rewrite_counts *counts) {
+int modify_file(const char *path, const ltx_data *data, const tarnvel_settings *settings) {
     rewrite_job job;
-    rewrite_job_init(&job, path, data);
-    if (backed_up && !rewrite_keep_backups) {
-        report_rename(path, job.bak.c_str(), EEXIST);
+    rewrite_job_init(&job, path, data, settings, 0);
+    if (rewrite_begin(&job, 0, 0) != 0) {
         return 1;
     }
-    if (check_replaceable(&job) != 0) {
+    if (rewrite_prepare(&job) != 0) {
+        plat_unlock_file(job.lock);
         return 1;
     }
-    if (open_input(&job) != 0) {
-        return 1;
-    }
-    // What the create would meet: a name the new text cannot have (too long, say), or something
-    // in the way that is no run's temporary file (a folder, a FIFO), fails the run there; a
-    // stale temporary file standing there would be removed.
-    plat_path_kind_t at_tmp = plat_path_kind(job.tmp.c_str());
-    if (at_tmp == PLAT_PATH_FAILED) {
-        return fail(&job, "Error opening file", job.tmp.c_str(), errno, nullptr);
-    }
-    if (at_tmp == PLAT_PATH_OTHER) {
-        return fail(&job, "Error opening file", job.tmp.c_str(), EEXIST, nullptr);
-    }
-    if (write_new_text(&job) != 0) {
-        return 1;
-    }
-    ltx_lines_close(&job.in);
-    job.in_open = 0;
-    counts->added = job.out.added;
-    counts->dropped = job.out.dropped;
-    return 0;
+    return rewrite_commit(&job);
 }
 
-int rewrite_text_of(const char *path, const ltx_data *data, std::string *text) {
+int rewrite_meets_known_chunk(const ltx_data *data, const char *path) {
+    const char *bytes;
+    size_t len;
+    if (ltx_kept_bytes(data, path, &bytes, &len) != 0) {
+        return 0;
+    }
+    ltx_lines in;
+    memset(&in, 0, sizeof in);
+    ltx_lines_use_bytes(&in, bytes, len);
+    int known = 0;
+    const char *piece;
+    size_t piece_len;
+    while (!known && ltx_lines_next(&in, &piece, &piece_len) == 0 && piece_len > 0) {
+        const char *name;
+        size_t name_len;
+        known = piece_header(piece, piece_len, &name, &name_len) &&
+                ltx_find_sect_len(data, name, ltx_cut_name(name_len)) != nullptr;
+    }
+    ltx_lines_close(&in);
+    return known;
+}
+
+int rewrite_text_of(const char *path, const ltx_data *data, const tarnvel_settings *settings,
+                    int says_settings, std::string *text) {
     rewrite_job job;
-    rewrite_job_init(&job, path, data);
+    rewrite_job_init(&job, path, data, settings, 1);
     if (open_input(&job) != 0) {
         return 1;
     }
     job.out.text = text;
+    job.out.says_settings = says_settings;
     if (write_new_text(&job) != 0) {
         return 1;
     }

@@ -3,15 +3,43 @@
 // the raw lines of the section are gathered in a chunk and handed to process_chunk when the
 // section's text ends. Nothing here interprets key lines, comments or directives.
 //
-// Invariants:
-// - One rewrite of a file at a time: a rewrite holds the file's lock throughout, and one that
-//   finds the lock taken, or cannot take it for any reason but a file system without locks,
-//   fails at once, touching nothing.
-// - Nothing is lost, and no name ever holds a partial file: every failure leaves the file as it
-//   was, or, where even moving its backup back fails, its original bytes under the backup name,
-//   and the tool says so. The states a file passes through on the way, and what each way out
-//   undoes, are set out once, in rewrite.cpp.
-// - At most one chunk is open at a time (the chunk and the output live in chunk.h).
+// One file's rewrite is four steps, whatever thread runs them and whether the run writes at all
+// (a dry run makes every check, reads and computes everything, and writes nowhere):
+//   rewrite_begin    the file's lock, and every check that can be made before anything is made
+//   rewrite_prepare  the new text, complete under "<path>.tv~" (a dry run: nowhere)
+//   rewrite_commit   the backup, the rename that puts the new text in place, the lock released
+//   rewrite_drop     instead of a commit: what exists of the file's rewrite undone, lock released
+//
+// The states of one file, what stands under its three names in each, and what a kill leaves:
+//
+//   state      <file>       <file>.tv~        <file>.bak       left by            a kill leaves
+//   ---------  -----------  ----------------  ---------------  -----------------  --------------
+//   untouched  original     (a dead run's)    -                                   as it was
+//   begun      original     (a dead run's)    -                rewrite_begin      as it was
+//   writing    original     new text, partial -                rewrite_prepare    original, and
+//                                                                                 a partial .tv~
+//   prepared   original     new text, whole   -                rewrite_prepare    original, and
+//                                                                                 a whole .tv~
+//   backed up  original     new text, whole   original (link)  commit: backup     both names
+//                                                                                 show original
+//     or, without hard links:
+//              -            new text, whole   original         commit: backup     original in
+//                                                                                 .bak alone
+//   done       new text     -                 original         commit: rename     done
+//
+// A "<file>.tv~" found at begin or prepare by a rewrite that holds the file's lock is a dead
+// run's (a run holds the lock for as long as its temporary file exists) and is removed when it
+// is a regular file or a symbolic link. Every failure, a request to stop and rewrite_drop lead
+// back from any state before "done" to "untouched" (less the dead run's file): the temporary
+// file removed if it is still the one written, the backup link removed or the renamed backup
+// moved back; where even that move fails, the original stays under the backup's name and the
+// tool says so. Under the file's name there is at every moment its original text or its
+// complete new text (without hard links: nothing, between the two renames).
+//
+// Threads: rewrite_begin, rewrite_commit and rewrite_drop run on the main thread (the file's
+// lock belongs, on some systems, to the thread that took it); rewrite_prepare on any. A job is
+// touched by one thread at a time, handed over under the pipeline's own lock (pipeline.h), so
+// it needs no lock of its own.
 #ifndef TARNVEL_REWRITE_H
 #define TARNVEL_REWRITE_H
 
@@ -19,14 +47,12 @@
 #include "ltx/ltx_text.h"
 #include "platform/platform.h"
 #include "tarnvel/chunk.h"
+#include "tarnvel/variants.h"
 
-#include <mutex>
 #include <string>
 
 // What the new text of "<path>" is written under until it is complete. A file of this name is
-// never a user's. A run holds the file's lock (plat_lock_file) for as long as its temporary
-// file exists, so one found by a run that holds the lock was left by a killed run: it is
-// removed.
+// never a user's.
 const char *const REWRITE_TEMP_SUFFIX = ".tv~";
 
 // 1 (the tool): a rewrite reads the file's text from the bytes its load kept when the file is
@@ -39,19 +65,12 @@ extern int rewrite_reads_kept;
 // file's in one rename. 0: an existing backup stops the rewrite before anything is made.
 extern int rewrite_keep_backups;
 
-// Rewrites one file with its backup, holding the file's lock throughout; another run holding
-// it makes the rewrite fail at once with nothing touched. 0 on success, 1 on failure (message
-// printed; none when a request to stop made it give up: plat_interrupted then tells, and the
-// file is as it was).
-int modify_file(const char *path, const ltx_data *data);
-
-// One file's rewrite, cut for a run on several threads: rewrite_begin on the main thread as the
-// file is handed out (in command-line order), rewrite_prepare on a worker, rewrite_commit (or
-// rewrite_drop) on the main thread again, in command-line order. The file's lock is taken and
-// released on the main thread, since on some systems it belongs to the thread that took it.
+// One file's rewrite. Set up by rewrite_job_init; owns nothing once committed or dropped.
 struct rewrite_job {
     const char *path;
     const ltx_data *data;
+    const tarnvel_settings *settings;
+    int dry; // a dry run: nothing is locked, created, linked or renamed
     std::string bak;
     std::string tmp;
     ltx_lines in;
@@ -62,54 +81,50 @@ struct rewrite_job {
     int linked;       // ... as a second name of the file, which never left its own name
     int keeps_backup; // the backup of an earlier run stays, and no backup is made
     plat_pin *pin;    // the hold on the written temporary file until its rename, or null
-    plat_lock *lock;
-    int threaded; // cut in three: the out-of-memory cleanup is the run's, not the file's
-    // Held around each change of the file's names and of `created` and `backed_up`.
-    std::recursive_timed_mutex names;
+    plat_lock *lock;  // the file's lock, or null (none taken, or none on its file system)
 };
 
-void rewrite_job_init(rewrite_job *job, const char *path, const ltx_data *data);
+void rewrite_job_init(rewrite_job *job, const char *path, const ltx_data *data,
+                      const tarnvel_settings *settings, int dry);
 
-// The files of a run on several threads, which the out-of-memory cleanup puts back from here on,
-// whichever thread runs out; null and 0 when the run is over.
-void rewrite_guard(rewrite_job *const *jobs, size_t count);
+// Takes the file's lock (none for a dry run) and makes the checks that come before anything is
+// made: the backup (for a dry run: also `backed_up_earlier`, the same file rewritten before in
+// this run), whether the file may be replaced. 0 to go on; 1 when the rewrite failed there
+// (message printed, nothing made, no lock held); 2, with nothing printed or held, when
+// `earlier_pending` is set and the lock is taken, cannot be taken at all or finds no file: an
+// earlier file of this run may be the same file, so this one is to be begun again once those
+// are finished.
+int rewrite_begin(rewrite_job *job, int earlier_pending, int backed_up_earlier);
 
-// Takes the file's lock and makes the checks that come before anything is made. 0 to go on
-// (without a lock only where the file system keeps none); 1 when the rewrite failed there
-// (message printed, nothing made, no lock held), the lock failing for any other reason
-// included; 2, with nothing printed or held, when `earlier_pending` is set and the lock is
-// taken, the file system keeps no locks or the file is not there: an earlier file of this run
-// may be the same file, so this one is to be begun again once those are finished.
-int rewrite_begin(rewrite_job *job, int earlier_pending);
-
-// Writes the new text under the temporary name. 0, or 1 with the temporary file removed
-// (message printed; none when a request to stop or rewrite_cancel made it give up).
+// Writes the new text under the temporary name (a dry run: nowhere, after looking at what the
+// create would meet there). 0, or 1 with the temporary file removed (message printed; none when
+// a request to stop or rewrite_cancel made it give up).
 int rewrite_prepare(rewrite_job *job);
 
-// Puts a prepared file's new text in place and releases its lock: 0, or 1 with the file as it
-// was (message printed; none for a request to stop).
+// Puts a prepared file's new text in place and releases its lock (a dry run: releases nothing
+// but the job): 0, or 1 with the file as it was (message printed; none for a request to stop).
 int rewrite_commit(rewrite_job *job);
 
-// Gives up a begun or prepared file: its temporary file removed, its lock released.
+// Gives up a begun or prepared file, or one whose prepare was cut short by the end of the
+// process: its open files closed, its temporary file removed, its backup undone, its lock
+// released.
 void rewrite_drop(rewrite_job *job);
 
-// Makes every rewrite_prepare in progress, on every thread, give up as for a request to stop.
-void rewrite_cancel(void);
+// 1: every rewrite_prepare in progress, on every thread, gives up as for a request to stop; 0:
+// none does.
+void rewrite_cancel(int cancel);
 
-// What the rewrite of a file would make of it.
-struct rewrite_counts {
-    long added;   // variant sections that would be written
-    long dropped; // variant sections of an earlier run that would be left out
-};
+// 1 when the text loaded under `path` holds a chunk whose section the store knows: the file
+// whose rewrite meets the run's first known chunk.
+int rewrite_meets_known_chunk(const ltx_data *data, const char *path);
 
-// Everything modify_file does but writing, creating, locking and renaming: the same checks, the
-// same reading and the same messages. backed_up tells that the run would have made the file's
-// backup already (the same file named before). 0 with the counts when the rewrite would
-// succeed, else 1.
-int dry_run_file(const char *path, const ltx_data *data, int backed_up, rewrite_counts *counts);
+// The four steps for one file on this thread: 0, or 1 with the message printed.
+int modify_file(const char *path, const ltx_data *data, const tarnvel_settings *settings);
 
 // The new text a rewrite makes of the file at `path` with this store, into *text (appended),
-// with the rewrite's messages; writes nothing. 0, or 1 when reading the file failed.
-int rewrite_text_of(const char *path, const ltx_data *data, std::string *text);
+// with the rewrite's messages; writes nothing. `says_settings` as for rewrite_out. 0, or 1 when
+// reading the file failed.
+int rewrite_text_of(const char *path, const ltx_data *data, const tarnvel_settings *settings,
+                    int says_settings, std::string *text);
 
 #endif

@@ -1,10 +1,9 @@
 // Weight variant generation: what each chunk becomes in the rewritten file.
 //
-// The settings are read from the section "tarnvel" at the first chunk of a known section and
-// count as read once a valid suffix_format is set and item_classes is valid or absent; until
-// then every such chunk tries again and is copied unchanged after the message. With the
-// settings read, the 1000 stale suffixes are rendered once into an automaton that every later
-// name is run through.
+// The settings are read once, after the load, into a tarnvel_settings value: valid only with a
+// valid suffix_format and an item_classes that is valid or absent. With them valid, the 1000
+// stale suffixes are rendered once into an automaton that every name is run through. Until a
+// known chunk meets them, nothing of their reading is printed: its message waits in the value.
 #include "tarnvel/variants.h"
 
 #include "ltx/ltx_inherit.h"
@@ -20,34 +19,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-const char *suffix_format = nullptr;
-// The settings' texts the tool keeps as text of its own, terminated: the store's values are not.
-static std::string format_text;
-
-int32_t num_sections = 0;
-float weight_increment = 0.0f;
-
-static suffix_matcher stale_matcher;
-
-// One class name an item may have to get variants, borrowed from the store (or a literal).
-struct class_name {
-    const char *text;
-    size_t len;
-};
-
-// The classes that get variants, once the settings are read.
-static std::vector<class_name> item_classes;
-
-void reset_settings(void) {
-    if (suffix_format != nullptr) {
-        suffix_matcher_destroy(&stale_matcher);
-    }
-    suffix_format = nullptr;
-    num_sections = 0;
-    weight_increment = 0.0f;
-    item_classes.clear();
-}
 
 // The value of a key, as its bytes and length: text is null when the key is missing or has no
 // value.
@@ -67,9 +38,11 @@ static value_text find_value(const ltx_sect *sect, const char *key) {
 // Reads item_classes: a comma-separated list of class names, each trimmed of white space.
 // Without the key, or without a value, the two classes of outfits. Returns 1, with the message
 // printed, when a piece is empty once trimmed.
-static int read_item_classes(const ltx_sect *settings) {
+static int read_item_classes(const ltx_sect *settings, tarnvel_settings *s) {
+    std::vector<class_name> &item_classes = s->item_classes;
     item_classes.clear();
     value_text value = find_value(settings, "item_classes");
+    s->classes_given = value.text != nullptr;
     if (value.text == nullptr) {
         item_classes.push_back({"E_STLK", 6});
         item_classes.push_back({"EQU_MLTR", 8});
@@ -101,25 +74,27 @@ static int read_item_classes(const ltx_sect *settings) {
 
 // Reads the number keys; each stops the reading of the next at its message. Returns 1 when a
 // message was printed.
-static int read_numbers(const ltx_sect *settings, int has_count, long long count) {
+static int read_numbers(const ltx_sect *settings, int has_count, long long count,
+                        tarnvel_settings *s) {
     if (!has_count) {
         plat_printf("ERROR: can't find num_sections\n");
         return 1;
     }
-    num_sections = (int32_t)count;
+    s->num_sections = (int32_t)count;
     value_text value = find_value(settings, "weight_increment");
     if (value.text == nullptr) {
         plat_printf("ERROR: can't find weight_increment\n");
         return 1;
     }
-    scan_float(value.text, value.len, &weight_increment);
+    scan_float(value.text, value.len, &s->weight_increment);
     return 0;
 }
 
 // Reads the settings; each step stops at its message, but for the number keys: their messages
 // are printed once, and item_classes is read after them all the same, since a list left unread
-// would give variants to classes the user did not name. Returns 1 when a message was printed.
-static int read_settings(const ltx_data *data) {
+// would give variants to classes the user did not name. Sets s->usable; returns 1 when a message
+// was printed.
+static int read_settings(const ltx_data *data, tarnvel_settings *s) {
     const ltx_sect *settings = ltx_find_sect(data, "tarnvel");
     if (settings == nullptr) {
         plat_printf("ERROR: can't find setting config section\n");
@@ -130,8 +105,8 @@ static int read_settings(const ltx_data *data) {
         plat_printf("ERROR: can't find suffix_format\n");
         return 1;
     }
-    format_text.assign(format_value.text, format_value.len);
-    const char *format = format_text.c_str();
+    s->format_text.assign(format_value.text, format_value.len);
+    const char *format = s->format_text.c_str();
     value_text count_value = find_value(settings, "num_sections");
     std::string value(count_value.text != nullptr ? count_value.text : "", count_value.len);
     long long count = 0;
@@ -147,20 +122,53 @@ static int read_settings(const ltx_data *data) {
         plat_printf("ERROR: invalid num_sections '%s'\n", value.c_str());
         return 1;
     }
-    suffix_format = format;
-    suffix_matcher_build(&stale_matcher, format);
-    int message = read_numbers(settings, count_value.text != nullptr, count);
-    // An invalid list leaves the settings unread, as an invalid template does.
-    if (read_item_classes(settings)) {
-        reset_settings();
+    int message = read_numbers(settings, count_value.text != nullptr, count, s);
+    // An invalid list leaves the settings unusable, as an invalid template does.
+    if (read_item_classes(settings, s)) {
         return 1;
     }
+    s->usable = 1;
     return message;
 }
 
+void settings_read(const ltx_data *data, tarnvel_settings *s) {
+    s->usable = 0;
+    s->message.clear();
+    s->suffix_format = nullptr;
+    s->num_sections = 0;
+    s->weight_increment = 0.0f;
+    s->classes_given = 0;
+    plat_capture said;
+    plat_capture_to(&said);
+    read_settings(data, s);
+    plat_capture_to(nullptr);
+    for (const plat_message_part &part : said.parts) {
+        s->message += part.text;
+    }
+    if (s->usable) {
+        s->suffix_format = s->format_text.c_str();
+        suffix_matcher_build(&s->stale, s->suffix_format);
+    } else {
+        s->item_classes.clear();
+    }
+}
+
+void settings_destroy(tarnvel_settings *s) {
+    if (s->usable) {
+        suffix_matcher_destroy(&s->stale);
+    }
+    s->usable = 0;
+    s->suffix_format = nullptr;
+    s->item_classes.clear();
+}
+
+int settings_stale(const tarnvel_settings *s, const char *name, size_t len) {
+    return s->usable && suffix_matcher_hit(&s->stale, name, len);
+}
+
 // Exact comparison, letter case included.
-static int is_item_class(const char *value, size_t len) {
-    for (const class_name &c : item_classes) {
+int settings_item_class(const tarnvel_settings *s, const char *value, size_t len) {
+    for (const class_name &c : s->item_classes) {
         if (c.len == len && memcmp(c.text, value, len) == 0) {
             return 1;
         }
@@ -200,9 +208,10 @@ static int ends_in_break(const chunk *c) {
 // The header line of variant n, without its line break, into line (of HEADER_BUF bytes):
 // "[<name><suffix n>]:<name>". Returns its length.
 enum { HEADER_BUF = 2 * LTX_NAME_MAX + SUFFIX_BUF + 8 };
-static size_t variant_header(const char *name, size_t name_len, int32_t n, char *line) {
+static size_t variant_header(const tarnvel_settings *s, const char *name, size_t name_len,
+                             int32_t n, char *line) {
     char suffix[SUFFIX_BUF];
-    size_t suffix_len = render_suffix(suffix_format, n, suffix);
+    size_t suffix_len = render_suffix(s->suffix_format, n, suffix);
     size_t at = 0;
     append(line, &at, "[", 1);
     append(line, &at, name, name_len);
@@ -241,10 +250,10 @@ static int reads_back(const char *line, size_t len, size_t sect_len, const char 
 }
 
 // 1 when every variant header of the section reads back as written.
-static int headers_read_back(const char *name, size_t name_len) {
+static int headers_read_back(const tarnvel_settings *s, const char *name, size_t name_len) {
     char line[HEADER_BUF];
-    for (int64_t n = 0; n <= num_sections; n++) {
-        size_t len = variant_header(name, name_len, (int32_t)n, line);
+    for (int64_t n = 0; n <= s->num_sections; n++) {
+        size_t len = variant_header(s, name, name_len, (int32_t)n, line);
         size_t sect_len = len - 3 - name_len; // the name and the suffix, without "[", "]:", parent
         if (!reads_back(line, len, sect_len, name, name_len)) {
             return 0;
@@ -255,23 +264,23 @@ static int headers_read_back(const char *name, size_t name_len) {
 
 // Writes variants 0..num_sections of the section, each weight raised by weight_increment (in
 // single precision) from one variant to the next.
-static void write_variants(const chunk *c, const char *name, size_t name_len, float w1, float w2,
-                           rewrite_out *out) {
-    if (num_sections >= 0 && !ends_in_break(c)) {
+static void write_variants(const tarnvel_settings *s, const chunk *c, const char *name,
+                           size_t name_len, float w1, float w2, rewrite_out *out) {
+    if (s->num_sections >= 0 && !ends_in_break(c)) {
         rewrite_write(out, out->eol, out->eol_len); // the header must not continue that line
     }
     static const char key1[] = "additional_inventory_weight  = ";
     static const char key2[] = "additional_inventory_weight2 = ";
     char line[HEADER_BUF];
-    for (int64_t n = 0; n <= num_sections && !out->failed; n++) {
-        put_line(out, line, variant_header(name, name_len, (int32_t)n, line));
+    for (int64_t n = 0; n <= s->num_sections && !out->failed; n++) {
+        put_line(out, line, variant_header(s, name, name_len, (int32_t)n, line));
         put_weight_line(out, key1, sizeof key1 - 1, w1);
         put_weight_line(out, key2, sizeof key2 - 1, w2);
         put_line(out, "quest_item                   = true", 35);
         put_line(out, "", 0);
         out->added++;
-        w1 = w1 + weight_increment;
-        w2 = w2 + weight_increment;
+        w1 = w1 + s->weight_increment;
+        w2 = w2 + s->weight_increment;
     }
 }
 
@@ -298,39 +307,34 @@ static const ltx_sect *chunk_sect(const chunk *c, const ltx_data *data) {
     return sect;
 }
 
-int settings_read_quietly(const ltx_data *data) {
-    if (suffix_format != nullptr) {
-        return 1;
-    }
-    plat_capture said;
-    plat_capture_to(&said);
-    int message = read_settings(data);
-    plat_capture_to(nullptr);
-    if (message || !said.parts.empty()) {
-        reset_settings();
-        return 0;
-    }
-    return 1;
-}
-
-void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out) {
+void process_chunk(const chunk *c, const ltx_data *data, const tarnvel_settings *settings,
+                   rewrite_out *out) {
     const ltx_sect *sect = chunk_sect(c, data);
     if (sect == nullptr) {
         plat_printf("WARNING: can't find section [%s]\n", c->name);
         write_chunk(c, out);
         return;
     }
-    if (suffix_format == nullptr && read_settings(data)) {
-        write_chunk(c, out);
-        return;
+    // Where the settings are first met: what reading them says, said here; and where they cannot
+    // be used, at every such chunk, as a reading there anew would say it.
+    if (!settings->usable || out->says_settings) {
+        int said = !settings->message.empty();
+        out->says_settings = 0;
+        if (said) {
+            plat_printf("%s", settings->message.c_str());
+        }
+        if (said || !settings->usable) {
+            write_chunk(c, out);
+            return;
+        }
     }
-    if (suffix_matcher_hit(&stale_matcher, sect->name, sect->name_len)) {
+    if (suffix_matcher_hit(&settings->stale, sect->name, sect->name_len)) {
         out->dropped++;
         return; // a variant of an earlier run: generated afresh after its item
     }
     write_chunk(c, out);
     value_text cls = find_value(sect, "class");
-    if (cls.text == nullptr || !is_item_class(cls.text, cls.len)) {
+    if (cls.text == nullptr || !settings_item_class(settings, cls.text, cls.len)) {
         return;
     }
     value_text v1 = find_value(sect, "additional_inventory_weight");
@@ -343,7 +347,7 @@ void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out) {
     }
     // A variant that would not load as written would not be dropped by the next run, or would
     // lose its parent: the item is better left without variants.
-    if (!headers_read_back(sect->name, sect->name_len)) {
+    if (!headers_read_back(settings, sect->name, sect->name_len)) {
         plat_printf("WARNING: no variants for section [%.*s]: its variant headers would not read "
                     "back\n",
                     (int)sect->name_len, sect->name);
@@ -353,5 +357,5 @@ void process_chunk(const chunk *c, const ltx_data *data, rewrite_out *out) {
     float w2 = 0.0f;
     scan_float(v1.text, v1.len, &w1);
     scan_float(v2.text, v2.len, &w2);
-    write_variants(c, sect->name, sect->name_len, w1, w2, out);
+    write_variants(settings, c, sect->name, sect->name_len, w1, w2, out);
 }

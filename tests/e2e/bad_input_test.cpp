@@ -598,12 +598,15 @@ TEST_P(BadInput, DryRunSaysWhatARunDoesAndWritesNothing) {
     EXPECT_TRUE(e2e_snapshot(&dry) == before) << "a dry run changed the files";
     EXPECT_EQ(d.status, r.status);
     EXPECT_EQ(d.err, r.err);
-    std::string without, summaries;
+    std::string without, summaries, closing;
+    std::string body = e2e_without_summary(d.out, &closing);
+    // The closing summary comes when, and only when, every file went through.
+    EXPECT_EQ(!closing.empty(), d.status == 0) << d.out;
     size_t at = 0;
-    while (at < d.out.size()) {
-        size_t end = d.out.find('\n', at);
-        end = end == std::string::npos ? d.out.size() : end + 1;
-        std::string line = d.out.substr(at, end - at);
+    while (at < body.size()) {
+        size_t end = body.find('\n', at);
+        end = end == std::string::npos ? body.size() : end + 1;
+        std::string line = body.substr(at, end - at);
         (line.rfind("Would ", 0) == 0 ? summaries : without) += line;
         at = end;
     }

@@ -630,6 +630,20 @@ std::string e2e_variant(const std::string &name, const std::string &suffix, cons
            eol + eol;
 }
 
+std::string e2e_without_summary(const std::string &out, std::string *summary) {
+    size_t at = out.compare(0, 9, "Dry run: ") == 0 ? 0 : out.find("\nDry run: ");
+    if (at == std::string::npos) {
+        if (summary)
+            summary->clear();
+        return out;
+    }
+    if (at > 0)
+        at++;
+    if (summary)
+        *summary = out.substr(at);
+    return out.substr(0, at);
+}
+
 std::string e2e_dry_run_problem(const e2e_tree *t, const std::string &file, const std::string &out,
                                 bool changes) {
     std::map<std::string, std::string> before = e2e_snapshot(t);
@@ -639,7 +653,11 @@ std::string e2e_dry_run_problem(const e2e_tree *t, const std::string &file, cons
         problem += "the dry run changed the tree\n";
     if (r.status != 0)
         problem += "exit status " + std::to_string(r.status) + "\n";
-    std::string tail = r.out.compare(0, out.size(), out) == 0 ? r.out.substr(out.size()) : "";
+    std::string summary;
+    std::string body = e2e_without_summary(r.out, &summary);
+    if (summary.compare(0, 9, "Dry run: ") != 0)
+        problem += "no closing summary\n";
+    std::string tail = body.compare(0, out.size(), out) == 0 ? body.substr(out.size()) : "";
     std::string unchanged = "Would leave " + file + " unchanged\n";
     std::string rewrite = "Would rewrite " + file + ": ";
     bool ok = changes ? tail.compare(0, rewrite.size(), rewrite) == 0 &&

@@ -145,11 +145,15 @@ std::string e2e_unmatched_pattern_text(void);
 std::string e2e_variant(const std::string &name, const std::string &suffix, const std::string &w1,
                         const std::string &w2, const std::string &eol = "\n");
 
+// A dry run's output without its closing summary (from the line that starts "Dry run: " to the
+// end, which a dry run that went through every file prints), and the summary into *summary.
+std::string e2e_without_summary(const std::string &out, std::string *summary = nullptr);
+
 // Runs the tool with --dry-run on one named file of the tree, before the case's real run. Returns
 // what is wrong, or "" when all is as it must be: the tree is as it was, the exit status is 0,
 // and standard output is `out` (what the case expects of the real run, its "Modifying" line
 // included) and then one line: "Would leave <file> unchanged" when `changes` is false, else
-// "Would rewrite <file>: ..." with the counts.
+// "Would rewrite <file>: ..." with the counts; then its closing summary.
 std::string e2e_dry_run_problem(const e2e_tree *t, const std::string &file, const std::string &out,
                                 bool changes);
 

@@ -95,8 +95,11 @@ void check(const chunk_case &c, const std::string &dir) {
     out.eol_len = strlen(c.eol);
     ASSERT_EQ(0, plat_create_excl(out_path.c_str(), nullptr, &out.file)) << c.what;
 
+    tarnvel_settings settings;
+    settings_read(&data, &settings);
+    out.says_settings = 1;
     ::testing::internal::CaptureStdout();
-    process_chunk(ch, &data, &out);
+    process_chunk(ch, &data, &settings, &out);
     fflush(stdout);
     std::string printed = ::testing::internal::GetCapturedStdout();
 
@@ -107,7 +110,7 @@ void check(const chunk_case &c, const std::string &dir) {
     EXPECT_EQ(c.added, out.added) << c.what;
     EXPECT_EQ(c.dropped, out.dropped) << c.what;
     destroy_chunk(ch);
-    reset_settings();
+    settings_destroy(&settings);
     ltx_clear_data(&data);
 }
 
