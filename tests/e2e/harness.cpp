@@ -16,6 +16,7 @@
 #include <locale.h>
 #include <poll.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -505,8 +506,9 @@ static drain_end drain(int out_fd, int err_fd, e2e_result *r, int timeout_s, int
     return DRAINED;
 }
 
-e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
-                   const e2e_options &opts) {
+// One start of the tool: its status and raw output streams, as the runner left them.
+static e2e_result run_once(const e2e_tree *t, const std::vector<std::string> &args,
+                           const e2e_options &opts) {
     e2e_result r;
     place_tool(t, opts);
     unlink(count_file(t).c_str());
@@ -615,8 +617,79 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
     if (end == TOO_MUCH_OUTPUT)
         ADD_FAILURE() << "the tool wrote more than " << (output_cap >> 20)
                       << " MB to an output stream and was killed";
-    if (e2e_windows())
+    return r;
+}
+
+// Under load, Wine now and then fails to start a program at all: before any of the program's
+// code runs, it cannot map the page of shared user data at its fixed address (Debian's wine64
+// has no preloader to reserve it) and exits with status 1, saying so only on the error channel
+// of "virtual", which tools/run-tests switches on. Takes every line of that channel out of
+// standard error (Wine writes them with a plain LF, beside the tool's own text) and returns the
+// first one that tells of such a failed start, or "" when there is none.
+static std::string take_wine_lines(std::string *err) {
+    static const std::string channel = "err:virtual:";
+    static const std::string start_failure =
+        "err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data";
+    std::string kept, failure;
+    for (size_t at = 0; at < err->size();) {
+        size_t eol = err->find('\n', at);
+        size_t next = eol == std::string::npos ? err->size() : eol + 1;
+        std::string line = err->substr(at, next - at);
+        // Wine may put its clock, the process and the thread before the class, each as hex
+        // digits (the clock with a dot and blanks) and a colon.
+        size_t p = 0;
+        for (;;) {
+            size_t q = line.find_first_not_of("0123456789abcdef. ", p);
+            if (q == p || q == std::string::npos || line[q] != ':')
+                break;
+            p = q + 1;
+        }
+        if (line.compare(p, channel.size(), channel) != 0) {
+            kept += line;
+        } else if (failure.empty() && line.compare(p, start_failure.size(), start_failure) == 0) {
+            failure = line.substr(p, line.find_last_not_of("\r\n") + 1 - p);
+        }
+        at = next;
+    }
+    *err = kept;
+    return failure;
+}
+
+// Whether a run under Wine is one that Wine failed to start: the line of its failure on
+// standard error (taken out by take_wine_lines), status 1 and nothing else on either stream.
+static bool wine_did_not_start(const e2e_result &r, const e2e_options &opts,
+                               const std::string &failure) {
+    std::string out = r.out;
+    if (opts.console)
+        drop_terminal_controls(&out);
+    return !failure.empty() && r.status == 1 && out.empty() && r.err.empty();
+}
+
+e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
+                   const e2e_options &opts) {
+    e2e_result r = run_once(t, args, opts);
+    if (e2e_windows()) {
+        std::string failure = take_wine_lines(&r.err);
+        // The tool never ran, so nothing was touched: it is started once more. A second such
+        // start ends the case, whose own checks would only say that the tool did nothing.
+        if (wine_did_not_start(r, opts, failure)) {
+            fprintf(stderr, "[ wine ] the tool did not start under Wine (%s); started again\n",
+                    failure.c_str());
+            r = run_once(t, args, opts);
+            failure = take_wine_lines(&r.err);
+            if (wine_did_not_start(r, opts, failure)) {
+                unlink((t->dir + "/" + tool_file(opts)).c_str());
+                throw std::runtime_error("Wine failed to start the tool, twice in a row (" +
+                                         failure + ")");
+            }
+        }
+        // The tool ran, and a program it started (TARNVEL_TEST_SPAWN) is the one that did not.
+        r.wine_start_failed = !failure.empty();
+        if (r.wine_start_failed)
+            fprintf(stderr, "[ wine ] a program the tool started did not start under Wine (%s)\n",
+                    failure.c_str());
         from_windows(t, opts, &r);
+    }
     if (opts.count_ops)
         take_counts(t, &r);
     unlink((t->dir + "/" + tool_file(opts)).c_str());

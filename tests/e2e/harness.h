@@ -29,6 +29,8 @@ struct e2e_result {
     std::string out;                    // standard output, byte for byte
     std::string err;                    // standard error, byte for byte
     std::map<std::string, long> counts; // count_ops: operations per kind ("open", ..., "alloc")
+    bool wine_start_failed = false;     // under Wine: a program the tool started (spawn) failed
+                                        // to start in Wine itself; the tool ran (see e2e_run)
 };
 
 // How to run the tool for one case.
@@ -99,6 +101,10 @@ std::map<std::string, std::string> e2e_snapshot(const e2e_tree *t);
 
 // Runs the tool in the tree's folder with the given arguments (after the tool's own path).
 // The tool is put in the tree for the run only, so snapshots and checks never see it.
+// Under Wine, a start that Wine itself failed (it exits 1 before any of the tool's code runs,
+// with its own line on standard error) touched nothing: the tool is started once more, with a
+// "[ wine ]" line on the suite's standard error, and a second such start ends the case with
+// "Wine failed to start the tool". Wine's lines never reach the result's `err`.
 e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
                    const e2e_options &opts = e2e_options());
 

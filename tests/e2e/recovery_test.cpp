@@ -487,14 +487,23 @@ TEST(recovery, two_runs_on_one_file_never_both_rewrite_it) {
     long refused = 0;
     for (long k = 1; k <= total; k++) {
         std::string what = "second run at operation " + std::to_string(k);
-        e2e_tree_create(&t);
-        e2e_write(&t, "fixer.ltx", e2e_settings());
-        e2e_write(&t, "base.ltx", orig);
         e2e_options opts;
         opts.test_build = true;
         opts.fail_op = (int)k;
         opts.spawn = e2e_windows() ? "fixer.exe base.ltx" : "./fixer base.ltx";
-        e2e_result r = e2e_run(&t, {"base.ltx"}, opts);
+        e2e_result r;
+        // Under Wine the second run, started by the first, may be one that Wine fails to start
+        // (see e2e_run): then the round, which had no second run, is run again in a new tree.
+        for (int attempt = 0; attempt < 2 && (attempt == 0 || r.wine_start_failed); attempt++) {
+            if (attempt > 0)
+                e2e_tree_destroy(&t);
+            e2e_tree_create(&t);
+            e2e_write(&t, "fixer.ltx", e2e_settings());
+            e2e_write(&t, "base.ltx", orig);
+            r = e2e_run(&t, {"base.ltx"}, opts);
+        }
+        ASSERT_FALSE(r.wine_start_failed) << what << ": Wine failed to start the second run, "
+                                          << "twice in a row";
         // The first run's output so far comes first, then the second run's, which ends while
         // the first one waits for it.
         size_t failures = 0;
