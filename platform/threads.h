@@ -2,10 +2,9 @@
 // lock for what is printed, and messages held back per thread until their turn.
 //
 // Invariants:
-// - Every message of the tool goes through plat_printf, plat_print_error or plat_perror; on a
-//   thread that holds a capture, they append to it instead of printing, keeping which stream
-//   each part is for, so that emitting the capture later prints exactly what printing at once
-//   would have printed.
+// - Every message of the tool goes through plat_printf or plat_print_error, and all of them to
+//   standard output; on a thread that holds a capture, they append to it instead of printing,
+//   so that emitting the capture later prints exactly what printing at once would have printed.
 // - Printing (at once, or a capture emitted) happens under the print lock, which is recursive.
 //   The out-of-memory exit takes it after its cleanup and keeps it to the end of the process,
 //   so that nothing any thread prints comes after "ERROR: out of memory".
@@ -13,9 +12,7 @@
 #define TARNVEL_PLATFORM_THREADS_H
 
 #include <cstddef>
-#include <cstdio>
 #include <string>
-#include <vector>
 
 // The processors the system offers this process, at least 1.
 unsigned plat_cores(void);
@@ -44,15 +41,9 @@ void plat_print_unlock(void);
 // process). 1 when taken.
 int plat_print_lock_at_exit(void);
 
-// One part of the held-back messages: the bytes for one stream.
-struct plat_message_part {
-    FILE *stream; // stdout or stderr
-    std::string text;
-};
-
 // The messages printed while capturing, in order.
 struct plat_capture {
-    std::vector<plat_message_part> parts;
+    std::string text;
 };
 
 // From now on this thread's messages go to *c (null: printed again). A capture is filled by one
@@ -61,7 +52,7 @@ void plat_capture_to(plat_capture *c);
 
 // Appends the text to this thread's capture, if it has one; 1 when it did, 0 when the caller
 // prints it.
-int plat_captured(FILE *stream, const char *text, size_t len);
+int plat_captured(const char *text, size_t len);
 
 // Prints what the capture holds, as it would have been printed, and empties it.
 void plat_capture_emit(plat_capture *c);

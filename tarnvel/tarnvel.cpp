@@ -141,7 +141,7 @@ static int begin_turn(rewrite_run *run, size_t j, size_t finished) {
     int r = rewrite_begin(&turn->job, j > finished);
     plat_capture_to(nullptr);
     if (r == 2) {
-        turn->messages.parts.clear();
+        turn->messages.text.clear();
         return 1;
     }
     if (r != 0) {
@@ -337,6 +337,7 @@ int tarnvel_main(int argc, char **argv) {
     }
     if (opts.first_file >= argc) {
         plat_printf("USAGE: %s file1 [file2 ...]\n", tool.c_str());
+        plat_printf("Run '%s --help' for the options.\n", tool.c_str());
         return 1;
     }
     std::string settings = opts.settings.empty() ? settings_path(plat_self_path(argv[0]).c_str())

@@ -306,7 +306,7 @@ int settings_read_quietly(const ltx_data *data) {
     plat_capture_to(&said);
     int message = read_settings(data);
     plat_capture_to(nullptr);
-    if (message || !said.parts.empty()) {
+    if (message || !said.text.empty()) {
         reset_settings();
         return 0;
     }
