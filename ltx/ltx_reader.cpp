@@ -273,7 +273,7 @@ static int handle_header(load_state *st, const char *eol, const char *name, size
     return 0;
 }
 
-// The tool's message without a line break, then the system's text for the error on its own line.
+// The tool's message and the system's text for the error, as one line.
 static void file_error(const char *doing, const char *path) {
     plat_print_error(errno, "Error %s file '%s'", doing, path);
 }

@@ -9,7 +9,8 @@
 //   section (global at the start of every file), pending flag and buffer; an included file is a
 //   nested call that shares the chain.
 // - Everything a load registered stays in the store, also when a later line makes it fail.
-// - Messages go to standard output; a file error is followed by the system's text (plat_perror).
+// - Messages go to standard output; a file error is one line with the system's text
+//   (plat_print_error).
 #ifndef TARNVEL_LTX_READER_H
 #define TARNVEL_LTX_READER_H
 

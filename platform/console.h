@@ -1,14 +1,13 @@
-// The one place where the tool's text reaches standard output and standard error, shared by
-// plat_printf, plat_perror and the out-of-memory exit, and the console's set-up at start; each
-// OS's file implements them.
+// The one place where the tool's text reaches standard output, shared by plat_printf,
+// plat_print_error and the out-of-memory exit, and the console's set-up at start; each OS's
+// file implements them.
 #ifndef TARNVEL_PLATFORM_CONSOLE_H
 #define TARNVEL_PLATFORM_CONSOLE_H
 
 #include <cstddef>
-#include <cstdio>
 
-// Writes len bytes of text to stream (stdout or stderr) as plat_printf describes.
-void plat_put_text(FILE *stream, const char *text, size_t len);
+// Writes len bytes of text to standard output as plat_printf describes.
+void plat_put_text(const char *text, size_t len);
 
 // Called once by plat_init. On Windows, when the tool has a console window of its own (started
 // from Explorer, by a double-click or with files dropped on it, the window closes the moment

@@ -6,7 +6,7 @@
 //
 // Invariants:
 // - File operations return 0 on success and 1 on failure, with errno set to the cause, so
-//   that plat_perror can print the system's text right after the tool's own message.
+//   that plat_print_error can print the system's text after the tool's own message.
 // - Names are bytes. On Windows they are UTF-8, converted to the system's UTF-16 here and
 //   nowhere else, exactly or not at all: a name without an exact form fails with EILSEQ and
 //   never opens another file.
@@ -257,13 +257,10 @@ void plat_init(void);
 // through the console's wide output, so that names read as they do in Explorer.
 void plat_printf(const char *format, ...) PLAT_PRINTF_FORMAT;
 
-// Flushes standard output, then prints the system's text for errno as a line of its own on
-// standard error (an empty-prefix perror), written as plat_printf writes.
-void plat_perror(void);
-
-// A failure and its cause: the message, formatted as plat_printf formats it (without a line
-// break of its own, so that it reads as one with what follows), then the system's text for err
-// as plat_perror prints it. errno is err afterwards.
+// A failure and its cause as one line on standard output, "<message>: <system text>": the
+// message formatted as plat_printf formats it (without a line break of its own), then ": ",
+// the system's text for err and a line break, written as plat_printf writes. errno is err
+// afterwards.
 void plat_print_error(int err, const char *format, ...) PLAT_PRINTF_FORMAT_AT(2, 3);
 
 // Catches the requests to stop from outside (POSIX: SIGINT, SIGTERM, SIGHUP, unless ignored

@@ -94,7 +94,7 @@ void plat_out_of_memory(void) {
     oom_gate.lock();
     plat_print_lock();
     static const char message[] = "ERROR: out of memory\n";
-    plat_put_text(stdout, message, sizeof message - 1);
+    plat_put_text(message, sizeof message - 1);
     fflush(stdout);
     for (int i = exit_fn_count - 1; i >= 0; i--)
         exit_fns[i]();
@@ -115,30 +115,41 @@ void plat_init(void) {
 
 // Puts the text on standard output, or in this thread's capture.
 static void put_message(const char *text, size_t len) {
-    if (plat_captured(stdout, text, len))
+    if (plat_captured(text, len))
         return;
     plat_print_lock();
-    plat_put_text(stdout, text, len);
+    plat_put_text(text, len);
     plat_print_unlock();
 }
 
-// Formats as printf and puts the text on standard output.
-static void print_formatted(const char *format, va_list ap) {
+// Formats as printf and puts the text on standard output as one piece; with a reason, the text
+// is "<message>: <reason>\n", the one form of a message with the system's text for its error.
+static void print_formatted(const char *reason, const char *format, va_list ap) {
     char local[1024];
     va_list again;
     va_copy(again, ap);
     int n = vsnprintf(local, sizeof local, format, ap);
-    if (n >= 0 && (size_t)n < sizeof local) {
-        put_message(local, (size_t)n);
-    } else if (n >= 0) {
-        // A long path or section name: formatted again at full length. Printing is no operation
-        // of the tool's to count or to fail, so the memory is not taken through plat_alloc.
-        char *text = (char *)malloc((size_t)n + 1);
-        if (!text)
-            plat_out_of_memory();
-        vsnprintf(text, (size_t)n + 1, format, again);
-        put_message(text, (size_t)n);
-        free(text);
+    if (n >= 0) {
+        size_t reason_len = reason ? strlen(reason) : 0;
+        size_t len = (size_t)n + (reason ? reason_len + 3 : 0);
+        char *text = local;
+        if (len >= sizeof local) {
+            // A long path or section name: formatted again at full length. Printing is no
+            // operation of the tool's to count or to fail, so the memory is not taken through
+            // plat_alloc.
+            text = (char *)malloc(len + 1);
+            if (!text)
+                plat_out_of_memory();
+            vsnprintf(text, (size_t)n + 1, format, again);
+        }
+        if (reason) {
+            memcpy(text + n, ": ", 2);
+            memcpy(text + n + 2, reason, reason_len);
+            text[len - 1] = '\n';
+        }
+        put_message(text, len);
+        if (text != local)
+            free(text);
     }
     va_end(again);
 }
@@ -146,33 +157,15 @@ static void print_formatted(const char *format, va_list ap) {
 void plat_printf(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    print_formatted(format, ap);
+    print_formatted(nullptr, format, ap);
     va_end(ap);
 }
 
 void plat_print_error(int err, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    print_formatted(format, ap);
+    print_formatted(strerror(err), format, ap);
     va_end(ap);
-    errno = err;
-    plat_perror();
-}
-
-void plat_perror(void) {
-    int err = errno;
-    const char *text = strerror(err);
-    if (plat_captured(stderr, text, strlen(text))) {
-        plat_captured(stderr, "\n", 1);
-        errno = err;
-        return;
-    }
-    plat_print_lock();
-    fflush(stdout);
-    plat_put_text(stderr, text, strlen(text));
-    plat_put_text(stderr, "\n", 1);
-    fflush(stderr);
-    plat_print_unlock();
     errno = err;
 }
 

@@ -633,8 +633,8 @@ std::string plat_self_path(const char *argv0) {
 }
 
 // Text is bytes here: it reaches the terminal, file or pipe as it stands.
-void plat_put_text(FILE *stream, const char *text, size_t len) {
-    fwrite(text, 1, len, stream);
+void plat_put_text(const char *text, size_t len) {
+    fwrite(text, 1, len, stdout);
 }
 
 // A terminal's window outlives the process: nothing to wait for.

@@ -8,7 +8,7 @@
 // has open can be renamed, as a rewrite that puts a backup back needs. The record, the write
 // buffer and the hook's questions are shared with the POSIX implementation (file.h).
 //
-// Win32 errors become the errno values the C runtime gives them, so plat_perror prints the
+// Win32 errors become the errno values the C runtime gives them, so plat_print_error prints the
 // runtime's own texts. Names are UTF-8 inside the tool and UTF-16 to the system: every call here
 // is the wide form, through the exact conversions of win_text.h. The file system takes "\\" and
 // "/" alike and ignores case, so include paths need no search, only their names' conversion.

@@ -198,28 +198,27 @@ static void console_write(HANDLE h, const char *text, size_t len) {
         WriteConsoleW(h, buf, (DWORD)used, &done, nullptr);
 }
 
-// The console handle behind stdout or stderr, or null when the stream goes to a file or a pipe.
-// Asked once per stream: the tool never moves its streams.
-static HANDLE console_of(FILE *stream) {
-    static int known[2];
-    static HANDLE console[2];
-    int i = stream == stderr;
-    if (!known[i]) {
-        HANDLE h = GetStdHandle(i ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+// The console handle behind standard output, or null when it goes to a file or a pipe. Asked
+// once: the tool never moves its streams.
+static HANDLE stdout_console(void) {
+    static int known;
+    static HANDLE console;
+    if (!known) {
+        HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
         DWORD mode;
-        console[i] = h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) ? h : nullptr;
-        known[i] = 1;
+        console = h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) ? h : nullptr;
+        known = 1;
     }
-    return console[i];
+    return console;
 }
 
-void plat_put_text(FILE *stream, const char *text, size_t len) {
-    HANDLE console = console_of(stream);
+void plat_put_text(const char *text, size_t len) {
+    HANDLE console = stdout_console();
     if (!console) {
-        fwrite(text, 1, len, stream);
+        fwrite(text, 1, len, stdout);
         return;
     }
-    fflush(stream);
+    fflush(stdout);
     console_write(console, text, len);
 }
 
@@ -229,7 +228,7 @@ void plat_put_text(FILE *stream, const char *text, size_t len) {
 static int console_of_its_own(void) {
     DWORD list[2];
     DWORD mode;
-    return GetConsoleProcessList(list, 2) == 1 && console_of(stdout) &&
+    return GetConsoleProcessList(list, 2) == 1 && stdout_console() &&
            GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode);
 }
 
@@ -240,7 +239,7 @@ static void wait_for_key(void) {
     SetConsoleMode(in, 0);
     FlushConsoleInputBuffer(in);
     static const char line[] = "Press a key to close this window.\n";
-    plat_put_text(stdout, line, sizeof line - 1);
+    plat_put_text(line, sizeof line - 1);
     INPUT_RECORD rec;
     DWORD got;
     while (ReadConsoleInputW(in, &rec, 1, &got) && got == 1) {

@@ -150,27 +150,16 @@ void plat_capture_to(plat_capture *c) {
     capture = c;
 }
 
-int plat_captured(FILE *stream, const char *text, size_t len) {
+int plat_captured(const char *text, size_t len) {
     if (capture == nullptr)
         return 0;
-    std::vector<plat_message_part> &parts = capture->parts;
-    if (parts.empty() || parts.back().stream != stream)
-        parts.push_back(plat_message_part{stream, std::string()});
-    parts.back().text.append(text, len);
+    capture->text.append(text, len);
     return 1;
 }
 
-// Standard output is flushed before a part for standard error and standard error after it, as
-// plat_perror does, so that the two streams interleave as they did when printed at once.
 void plat_capture_emit(plat_capture *c) {
     plat_print_lock();
-    for (const plat_message_part &part : c->parts) {
-        if (part.stream == stderr)
-            fflush(stdout);
-        plat_put_text(part.stream, part.text.data(), part.text.size());
-        if (part.stream == stderr)
-            fflush(stderr);
-    }
+    plat_put_text(c->text.data(), c->text.size());
     plat_print_unlock();
-    c->parts.clear();
+    c->text.clear();
 }

@@ -2,10 +2,9 @@
 // lock for what is printed, and messages held back per thread until their turn.
 //
 // Invariants:
-// - Every message of the tool goes through plat_printf, plat_print_error or plat_perror; on a
-//   thread that holds a capture, they append to it instead of printing, keeping which stream
-//   each part is for, so that emitting the capture later prints exactly what printing at once
-//   would have printed.
+// - Every message of the tool goes through plat_printf or plat_print_error, and all of them to
+//   standard output; on a thread that holds a capture, they append to it instead of printing,
+//   so that emitting the capture later prints exactly what printing at once would have printed.
 // - Printing (at once, or a capture emitted) happens under the print lock, which is recursive.
 //   Only a thread without a capture prints at once, and a worker thread always has one, so the
 //   lock is the main thread's. The out-of-memory exit takes it after its cleanup and keeps it to
@@ -14,9 +13,7 @@
 #define TARNVEL_PLATFORM_THREADS_H
 
 #include <cstddef>
-#include <cstdio>
 #include <string>
-#include <vector>
 
 // The processors the system offers this process, at least 1.
 unsigned plat_cores(void);
@@ -41,15 +38,9 @@ size_t plat_spare_files(void);
 void plat_print_lock(void);
 void plat_print_unlock(void);
 
-// One part of the held-back messages: the bytes for one stream.
-struct plat_message_part {
-    FILE *stream; // stdout or stderr
-    std::string text;
-};
-
 // The messages printed while capturing, in order.
 struct plat_capture {
-    std::vector<plat_message_part> parts;
+    std::string text;
 };
 
 // From now on this thread's messages go to *c (null: printed again). A capture is filled by one
@@ -58,7 +49,7 @@ void plat_capture_to(plat_capture *c);
 
 // Appends the text to this thread's capture, if it has one; 1 when it did, 0 when the caller
 // prints it.
-int plat_captured(FILE *stream, const char *text, size_t len);
+int plat_captured(const char *text, size_t len);
 
 // Prints what the capture holds, as it would have been printed, and empties it.
 void plat_capture_emit(plat_capture *c);

@@ -149,7 +149,7 @@ static int begin_turn(rewrite_run *run, size_t j, size_t finished) {
     int r = rewrite_begin(job, j > finished, job->dry && begun_before(run, j));
     plat_capture_to(nullptr);
     if (r == 2) {
-        turn->messages.parts.clear();
+        turn->messages.text.clear();
         return 1;
     }
     if (r != 0) {

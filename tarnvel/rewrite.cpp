@@ -44,8 +44,7 @@ static int stop_asked(void) {
 int rewrite_reads_kept = 1;
 int rewrite_keep_backups = 0;
 
-// Prints a file error: the message and name without a line break, then the system's text for
-// err.
+// Prints a file error: the message and name, then the system's text for err, as one line.
 static void report(const char *message, const char *name, int err) {
     plat_print_error(err, "%s %s", message, name);
 }

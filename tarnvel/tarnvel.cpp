@@ -97,6 +97,7 @@ int tarnvel_main(int argc, char **argv) {
     }
     if (opts.first_file >= argc) {
         plat_printf("USAGE: %s file1 [file2 ...]\n", tool.c_str());
+        plat_printf("Run '%s --help' for the options.\n", tool.c_str());
         return 1;
     }
     std::string settings = opts.settings.empty() ? settings_path(plat_self_path(argv[0]).c_str())

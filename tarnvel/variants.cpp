@@ -142,9 +142,7 @@ void settings_read(const ltx_data *data, tarnvel_settings *s) {
     plat_capture_to(&said);
     read_settings(data, s);
     plat_capture_to(nullptr);
-    for (const plat_message_part &part : said.parts) {
-        s->message += part.text;
-    }
+    s->message = said.text;
     if (s->usable) {
         s->suffix_format = s->format_text.c_str();
         suffix_matcher_build(&s->stale, s->suffix_format);

@@ -178,9 +178,8 @@ const std::vector<bad_row> &rows() {
              // User text in every message and in the variants, never taken as a format.
              std::string text = "#include \"%n%s.ltx\"\n" + item("%s%n", "1", "2") + "[a;%n]\n";
              bad_case c = one_file("%s%n.ltx", text);
-             c.out = "Error opening file '%n%s.ltx'Modifying %s%n\n"
-                     "WARNING: can't find section [a;%n]\n";
-             c.err = std::string(strerror(ENOENT)) + "\n";
+             c.out = "Error opening file '%n%s.ltx'" + e2e_reason(ENOENT) +
+                     "Modifying %s%n\nWARNING: can't find section [a;%n]\n";
              c.rewritten["%s%n.ltx"] =
                  "#include \"%n%s.ltx\"\n" + item("%s%n", "1", "2") +
                  variants("%s%n", {"1.0", "6.0", "11.0"}, {"2.0", "7.0", "12.0"}) + "[a;%n]\n";
@@ -191,8 +190,8 @@ const std::vector<bad_row> &rows() {
              bad_case c;
              c.args = {"%n%n%s.ltx"};
              c.status = 1;
-             c.out = "Error opening file '%n%n%s.ltx'Error loading %n%n%s.ltx\n";
-             c.err = std::string(strerror(ENOENT)) + "\n";
+             c.out = "Error opening file '%n%n%s.ltx'" + e2e_reason(ENOENT) +
+                     "Error loading %n%n%s.ltx\n";
              return c;
          }},
         {"OneLineOfTenMegabytes",
@@ -279,8 +278,8 @@ const std::vector<bad_row> &rows() {
              c.posix_files = true;
              c.setup = [](const e2e_tree *t) { e2e_write(t, "a.ltx.tv~/keep.txt", "mine\n"); };
              c.status = 1;
-             c.out += "Error opening file a.ltx.tv~Error adjusting a.ltx\n";
-             c.err = std::string(strerror(EEXIST)) + "\n";
+             c.out +=
+                 "Error opening file a.ltx.tv~" + e2e_reason(EEXIST) + "Error adjusting a.ltx\n";
              c.check = [](const e2e_tree *t, const e2e_result &) {
                  EXPECT_EQ("mine\n", e2e_read(t, "a.ltx.tv~/keep.txt"));
              };
@@ -296,8 +295,8 @@ const std::vector<bad_row> &rows() {
                  ASSERT_EQ(0, mkfifo((t->dir + "/a.ltx.tv~").c_str(), 0644));
              };
              c.status = 1;
-             c.out += "Error opening file a.ltx.tv~Error adjusting a.ltx\n";
-             c.err = std::string(strerror(EEXIST)) + "\n";
+             c.out +=
+                 "Error opening file a.ltx.tv~" + e2e_reason(EEXIST) + "Error adjusting a.ltx\n";
              c.check = [](const e2e_tree *t, const e2e_result &) {
                  struct stat st;
                  EXPECT_EQ(0, lstat((t->dir + "/a.ltx.tv~").c_str(), &st));
@@ -408,8 +407,8 @@ const std::vector<bad_row> &rows() {
                  ASSERT_EQ(0, mkdir((t->dir + "/folder.ltx").c_str(), 0755));
              };
              c.status = 1;
-             c.out = "Error opening file 'folder.ltx'Error loading folder.ltx\n";
-             c.err = std::string(strerror(EISDIR)) + "\n";
+             c.out = "Error opening file 'folder.ltx'" + e2e_reason(EISDIR) +
+                     "Error loading folder.ltx\n";
              c.check = [](const e2e_tree *t, const e2e_result &) {
                  EXPECT_TRUE(S_ISDIR(mode_of(t, "folder.ltx", false)));
                  EXPECT_FALSE(e2e_exists(t, "folder.ltx.bak"));
@@ -426,8 +425,8 @@ const std::vector<bad_row> &rows() {
                  ASSERT_EQ(0, mkdir((t->dir + "/fixer.ltx").c_str(), 0755));
              };
              c.status = 1;
-             c.out = "Error opening file './fixer.ltx'Error loading ./fixer.ltx\n";
-             c.err = std::string(strerror(EISDIR)) + "\n";
+             c.out = "Error opening file './fixer.ltx'" + e2e_reason(EISDIR) +
+                     "Error loading ./fixer.ltx\n";
              return c;
          }},
         {"NamedFileIsAFifo",
@@ -438,8 +437,8 @@ const std::vector<bad_row> &rows() {
                  ASSERT_EQ(0, mkfifo((t->dir + "/pipe.ltx").c_str(), 0644));
              };
              c.status = 1;
-             c.out = "Error opening file 'pipe.ltx'Error loading pipe.ltx\n";
-             c.err = std::string(strerror(EINVAL)) + "\n";
+             c.out =
+                 "Error opening file 'pipe.ltx'" + e2e_reason(EINVAL) + "Error loading pipe.ltx\n";
              c.check = [](const e2e_tree *t, const e2e_result &) {
                  EXPECT_TRUE(S_ISFIFO(mode_of(t, "pipe.ltx", false)));
                  EXPECT_FALSE(e2e_exists(t, "pipe.ltx.bak"));
@@ -463,9 +462,8 @@ const std::vector<bad_row> &rows() {
              bad_case c = one_file("plain.ltx", text);
              c.args = {"plain.ltx", "plain.ltx"};
              c.status = 1;
-             c.out = "Modifying plain\nModifying plain\nError renaming plain.ltx to "
-                     "plain.ltx.bakError adjusting plain.ltx\n";
-             c.err = std::string(strerror(EEXIST)) + "\n";
+             c.out = "Modifying plain\nModifying plain\nError renaming plain.ltx to plain.ltx.bak" +
+                     e2e_reason(EEXIST) + "Error adjusting plain.ltx\n";
              return c;
          }},
         {"BackupNameTooLong",
@@ -478,8 +476,8 @@ const std::vector<bad_row> &rows() {
              c.rewritten.clear();
              c.posix_files = true;
              c.status = 1;
-             c.out += "Error opening file " + name + ".tv~Error adjusting " + name + "\n";
-             c.err = std::string(strerror(ENAMETOOLONG)) + "\n";
+             c.out += "Error opening file " + name + ".tv~" + e2e_reason(ENAMETOOLONG) +
+                      "Error adjusting " + name + "\n";
              return c;
          }},
         {"NamedFileIsASymbolicLink",
@@ -517,8 +515,8 @@ const std::vector<bad_row> &rows() {
                  ASSERT_EQ(0, symlink("nowhere.ltx", (t->dir + "/gone.ltx").c_str()));
              };
              c.status = 1;
-             c.out = "Error opening file 'gone.ltx'Error loading gone.ltx\n";
-             c.err = std::string(strerror(ENOENT)) + "\n";
+             c.out =
+                 "Error opening file 'gone.ltx'" + e2e_reason(ENOENT) + "Error loading gone.ltx\n";
              c.check = [](const e2e_tree *t, const e2e_result &) {
                  EXPECT_TRUE(S_ISLNK(mode_of(t, "gone.ltx", false)));
                  EXPECT_FALSE(e2e_exists(t, "gone.ltx.bak"));

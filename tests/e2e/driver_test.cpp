@@ -15,14 +15,17 @@ const char *const items_text = "[coat]\n"
 
 class driver : public e2e_fixture {};
 
+// The usage line names the tool as it was started, and so does the hint to --help after it.
 TEST_F(driver, without_files_prints_the_usage_line_with_the_tools_name) {
     const struct {
         const char *argv0;
         const char *out;
     } cases[] = {
-        {"", "USAGE: fixer file1 [file2 ...]\n"},
-        {"C:\\tools\\fixer.exe", "USAGE: fixer file1 [file2 ...]\n"},
-        {"../bin.d/tarnvel", "USAGE: tarnvel file1 [file2 ...]\n"},
+        {"", "USAGE: fixer file1 [file2 ...]\nRun 'fixer --help' for the options.\n"},
+        {"C:\\tools\\fixer.exe",
+         "USAGE: fixer file1 [file2 ...]\nRun 'fixer --help' for the options.\n"},
+        {"../bin.d/tarnvel",
+         "USAGE: tarnvel file1 [file2 ...]\nRun 'tarnvel --help' for the options.\n"},
     };
     for (const auto &c : cases) {
         if (*c.argv0 && !e2e_native())
@@ -44,33 +47,29 @@ TEST_F(driver, a_load_failure_touches_no_named_file) {
     const struct {
         const char *name;
         std::vector<std::string> args;
-        const char *out;
-        std::string err;
+        std::string out;
     } cases[] = {
         {"missing file",
          {"items.ltx", "none.ltx"},
-         "Error opening file 'none.ltx'Error loading none.ltx\n",
-         "No such file or directory\n"},
+         "Error opening file 'none.ltx': No such file or directory\nError loading none.ltx\n"},
         {"folder",
          {"items.ltx", "folder"},
-         "Error opening file 'folder'Error loading folder\n",
-         "Is a directory\n"},
+         "Error opening file 'folder': Is a directory\nError loading folder\n"},
         {"named twice",
          {"items.ltx", "items.ltx"},
          "ERROR: duplicate section 'coat' found while loading items.ltx\n"
-         "Error loading items.ltx\n",
-         ""},
+         "Error loading items.ltx\n"},
         {"wildcard matching nothing",
          {"items.ltx", "none*.ltx"},
-         "Error opening file 'none*.ltx'Error loading none*.ltx\n",
-         e2e_unmatched_pattern_text()},
+         "Error opening file 'none*.ltx'" + e2e_unmatched_pattern_text() +
+             "Error loading none*.ltx\n"},
     };
     auto before = e2e_snapshot(&tree);
     for (const auto &c : cases) {
         e2e_result r = e2e_run(&tree, c.args);
         EXPECT_EQ(1, r.status) << c.name;
         EXPECT_EQ(c.out, r.out) << c.name;
-        EXPECT_EQ(c.err, r.err) << c.name;
+        EXPECT_EQ("", r.err) << c.name;
         EXPECT_EQ(before, e2e_snapshot(&tree)) << c.name;
     }
 }
@@ -85,49 +84,51 @@ TEST_F(driver, options_before_the_file_names) {
     const std::string range = ": give a number from 1 to 64\n";
     const std::string together =
         "ERROR: options '--dry-run' and '--restore' cannot be given together\n";
+    const std::string no_files =
+        "USAGE: fixer file1 [file2 ...]\nRun 'fixer --help' for the options.\n";
     const struct {
         std::vector<std::string> args;
         int status;
         std::string out_start; // the output starts so
         std::string out_has;   // and holds this
-        const char *err;
+        bool loads;            // the run reads files (without the settings file it fails at it)
     } cases[] = {
-        {{"--help"}, 0, usage, "\nSettings: ./fixer.ltx\n", ""},
-        {{"-h", "items.ltx"}, 0, usage, "\nSettings: ./fixer.ltx\n", ""},
-        {{"--version", "--help"}, 0, usage, "  --version ", ""},
-        {{"--version"}, 0, std::string("tarnvel ") + TARNVEL_VERSION + "\n", "", ""},
-        {{"--bogus", "items.ltx"}, 1, unknown + "--bogus'\n" + usage, "  -h, --help ", ""},
-        {{"--help", "--helpme"}, 1, unknown + "--helpme'\n" + usage, "  --version ", ""},
-        {{"-v"}, 1, unknown + "-v'\n" + usage, "  --version ", ""},
-        {{"--Help"}, 1, unknown + "--Help'\n" + usage, "  --version ", ""},
-        {{"-"}, 1, unknown + "-'\n" + usage, "  --version ", ""},
-        {{"--"}, 1, "USAGE: fixer file1 [file2 ...]\n", "", ""},
-        {{"--help"}, 0, usage, "  --jobs N ", ""},
-        {{"--jobs", "0", "items.ltx"}, 1, jobs + "0'" + range + usage, "  --jobs N ", ""},
-        {{"--jobs", "65", "items.ltx"}, 1, jobs + "65'" + range + usage, "  --jobs N ", ""},
-        {{"--jobs", "2x", "items.ltx"}, 1, jobs + "2x'" + range + usage, "  --jobs N ", ""},
-        {{"--jobs", "-1", "items.ltx"}, 1, jobs + "-1'" + range + usage, "  --jobs N ", ""},
-        {{"--jobs"}, 1, jobs + "'" + range + usage, "  --jobs N ", ""},
+        {{"--help"}, 0, usage, "\nSettings: ./fixer.ltx\n", false},
+        {{"-h", "items.ltx"}, 0, usage, "\nSettings: ./fixer.ltx\n", false},
+        {{"--version", "--help"}, 0, usage, "  --version ", false},
+        {{"--version"}, 0, std::string("tarnvel ") + TARNVEL_VERSION + "\n", "", false},
+        {{"--bogus", "items.ltx"}, 1, unknown + "--bogus'\n" + usage, "  -h, --help ", false},
+        {{"--help", "--helpme"}, 1, unknown + "--helpme'\n" + usage, "  --version ", false},
+        {{"-v"}, 1, unknown + "-v'\n" + usage, "  --version ", false},
+        {{"--Help"}, 1, unknown + "--Help'\n" + usage, "  --version ", false},
+        {{"-"}, 1, unknown + "-'\n" + usage, "  --version ", false},
+        {{"--"}, 1, no_files, "", false},
+        {{"--help"}, 0, usage, "  --jobs N ", false},
+        {{"--jobs", "0", "items.ltx"}, 1, jobs + "0'" + range + usage, "  --jobs N ", false},
+        {{"--jobs", "65", "items.ltx"}, 1, jobs + "65'" + range + usage, "  --jobs N ", false},
+        {{"--jobs", "2x", "items.ltx"}, 1, jobs + "2x'" + range + usage, "  --jobs N ", false},
+        {{"--jobs", "-1", "items.ltx"}, 1, jobs + "-1'" + range + usage, "  --jobs N ", false},
+        {{"--jobs"}, 1, jobs + "'" + range + usage, "  --jobs N ", false},
         {{"--jobs", "99999999999", "items.ltx"},
          1,
          jobs + "99999999999'" + range + usage,
          "  --jobs N ",
-         ""},
-        {{"--jobs", "3"}, 1, "USAGE: fixer file1 [file2 ...]\n", "", ""},
+         false},
+        {{"--jobs", "3"}, 1, no_files, "", false},
         // A dry run has nothing to say about undoing a run: the pair is refused, in either
         // order, and the backup stays where it is.
-        {{"--dry-run", "--restore", "items.ltx"}, 1, together + usage, "  --restore ", ""},
-        {{"--restore", "--dry-run", "items.ltx"}, 1, together + usage, "  --restore ", ""},
+        {{"--dry-run", "--restore", "items.ltx"}, 1, together + usage, "  --restore ", false},
+        {{"--restore", "--dry-run", "items.ltx"}, 1, together + usage, "  --restore ", false},
         {{"items.ltx", "--help"},
          1,
-         "Error opening file '--help'Error loading --help\n",
+         "Error opening file '--help': No such file or directory\nError loading --help\n",
          "",
-         "No such file or directory\n"},
+         true},
         {{"--", "--version"},
          1,
-         "Error opening file '--version'Error loading --version\n",
+         "Error opening file '--version': No such file or directory\nError loading --version\n",
          "",
-         "No such file or directory\n"},
+         true},
     };
     e2e_write(&tree, "items.ltx", items_text);
     e2e_write(&tree, "items.ltx.bak", "; a backup that a restore would put back\n");
@@ -138,7 +139,7 @@ TEST_F(driver, options_before_the_file_names) {
             before = e2e_snapshot(&tree);
         }
         for (const auto &c : cases) {
-            if (!settings && *c.err)
+            if (!settings && c.loads)
                 continue;
             std::string what = c.args[0] + (settings ? "" : ", no settings file");
             e2e_result r = e2e_run(&tree, c.args);
@@ -149,7 +150,7 @@ TEST_F(driver, options_before_the_file_names) {
                 EXPECT_EQ(c.out_start, r.out.substr(0, c.out_start.size())) << what;
                 EXPECT_NE(std::string::npos, r.out.find(c.out_has)) << what << "\n" << r.out;
             }
-            EXPECT_EQ(c.err, r.err) << what;
+            EXPECT_EQ("", r.err) << what;
             EXPECT_EQ(before, e2e_snapshot(&tree)) << what;
         }
     }
@@ -176,8 +177,10 @@ TEST_F(driver, a_missing_settings_file_fails_before_any_named_file_is_read) {
     e2e_write(&tree, "items.ltx", items_text);
     e2e_result r = e2e_run(&tree, {"items.ltx", "none.ltx"});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("Error opening file './fixer.ltx'Error loading ./fixer.ltx\n", r.out);
-    EXPECT_EQ("No such file or directory\n", r.err);
+    EXPECT_EQ("Error opening file './fixer.ltx': No such file or directory\n"
+              "Error loading ./fixer.ltx\n",
+              r.out);
+    EXPECT_EQ("", r.err);
     EXPECT_EQ(items_text, e2e_read(&tree, "items.ltx"));
     EXPECT_FALSE(e2e_exists(&tree, "items.ltx.bak"));
 }
@@ -219,9 +222,10 @@ TEST_F(driver, a_rewrite_failure_stops_the_run_at_that_file) {
     e2e_write(&tree, "c.ltx", "[c]\n");
     e2e_result r = e2e_run(&tree, {"a.ltx", "b.ltx", "c.ltx"});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("Modifying a\nModifying b\nError renaming b.ltx to b.ltx.bakError adjusting b.ltx\n",
+    EXPECT_EQ("Modifying a\nModifying b\nError renaming b.ltx to b.ltx.bak: File exists\n"
+              "Error adjusting b.ltx\n",
               r.out);
-    EXPECT_EQ("File exists\n", r.err);
+    EXPECT_EQ("", r.err);
     std::map<std::string, std::string> want = {{"fixer.ltx", e2e_settings()}, {"a.ltx", "[a]\n"},
                                                {"a.ltx.bak", "[a]\n"},        {"b.ltx", "[b]\n"},
                                                {"b.ltx.bak", "old backup\n"}, {"c.ltx", "[c]\n"}};
@@ -248,7 +252,9 @@ TEST_F(driver, a_tool_found_through_path_reads_the_settings_beside_itself) {
     r = e2e_run(&tree, {"items.ltx"}, opts);
     std::string settings = tree.dir + "/fixer.ltx";
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("Error opening file '" + settings + "'Error loading " + settings + "\n", r.out);
+    EXPECT_EQ("Error opening file '" + settings + "': No such file or directory\nError loading " +
+                  settings + "\n",
+              r.out);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // A rewrite that fails loses nothing: each failure after the backup is made prints its message
-// and the system's text and undoes the backup, so the user's files are as they were before the
+// with the system's text and undoes the backup, so the user's files are as they were before the
 // run.
 // Failures are made by the test build's fault hook (one chosen operation fails), or by a small
 // file-size limit, never by permission bits (tests may run as root).
@@ -34,10 +34,6 @@ const std::string small_file = "; items\n"
                                "additional_inventory_weight2 = 20\n"
                                "[coat_v7]\n"
                                "[hat]\n";
-
-std::string text_of(int err) {
-    return std::string(strerror(err)) + "\n";
-}
 
 class failure : public e2e_fixture {
   protected:
@@ -120,9 +116,10 @@ TEST_F(failure, each_failure_reports_and_restores_the_file) {
         }
         e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
         EXPECT_EQ(r.status, 1) << what;
-        EXPECT_EQ(r.out, "Modifying a\n" + std::string(c.message) + "Error adjusting a.ltx\n")
+        EXPECT_EQ(r.out, "Modifying a\n" + std::string(c.message) + e2e_reason(c.err) +
+                             "Error adjusting a.ltx\n")
             << what;
-        EXPECT_EQ(r.err, text_of(c.err)) << what;
+        EXPECT_EQ(r.err, "") << what;
         EXPECT_TRUE(e2e_snapshot(&tree) == before) << what;
         reset(original);
     }
@@ -136,9 +133,9 @@ TEST_F(failure, an_existing_backup_is_never_replaced) {
     before = e2e_snapshot(&tree);
     e2e_result r = e2e_run(&tree, {"a.ltx"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Modifying a\nError renaming a.ltx to a.ltx.bak"
+    EXPECT_EQ(r.out, "Modifying a\nError renaming a.ltx to a.ltx.bak: File exists\n"
                      "Error adjusting a.ltx\n");
-    EXPECT_EQ(r.err, text_of(EEXIST));
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(e2e_snapshot(&tree) == before);
 }
 
@@ -173,12 +170,12 @@ TEST_F(failure, a_failed_restore_leaves_the_bytes_in_the_backup) {
         opts.pass = c.runs;
         e2e_result r = e2e_run(&tree, {"a.ltx"}, opts);
         EXPECT_EQ(r.status, 1) << c.what;
-        EXPECT_EQ(r.out, "Modifying a\nError renaming a.ltx.tv~ to a.ltx"
-                         "Error renaming a.ltx.bak to a.ltx"
-                         "ERROR: the original text of a.ltx is in a.ltx.bak\n"
-                         "Error adjusting a.ltx\n")
+        EXPECT_EQ(r.out, "Modifying a\nError renaming a.ltx.tv~ to a.ltx" + e2e_reason(c.err) +
+                             "Error renaming a.ltx.bak to a.ltx" + e2e_reason(c.restore_err) +
+                             "ERROR: the original text of a.ltx is in a.ltx.bak\n"
+                             "Error adjusting a.ltx\n")
             << c.what;
-        EXPECT_EQ(r.err, text_of(c.err) + text_of(c.restore_err)) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
         EXPECT_TRUE(e2e_read(&tree, "a.ltx.bak") == original) << c.what;
         EXPECT_EQ(e2e_exists(&tree, "a.ltx"), c.at_name != nullptr) << c.what;
         if (c.at_name) {
@@ -211,12 +208,16 @@ TEST_F(failure, a_file_that_cannot_have_a_second_name_is_renamed_to_its_backup) 
     }
 }
 
-// What a run whose file operation failed prints: the first one is the look at the file as its
-// lock is taken.
+// What a run whose file operation failed prints: one message with the system's text for the
+// failure; the first operation is the look at the file as its lock is taken.
 bool op_failure_printed(const e2e_result &r, long k) {
-    bool out = k == 1 ? r.out == "Modifying a\nError opening file a.ltxError adjusting a.ltx\n"
-                      : r.out.rfind("Modifying a\n", 0) == 0;
-    return out && r.err == text_of(EIO);
+    const std::string reason = e2e_reason(EIO);
+    size_t at = r.out.find(reason);
+    bool out = k == 1 ? r.out == "Modifying a\nError opening file a.ltx" + reason +
+                                     "Error adjusting a.ltx\n"
+                      : r.out.rfind("Modifying a\n", 0) == 0 && at != std::string::npos &&
+                            r.out.find(reason, at + 1) == std::string::npos;
+    return out && r.err == "";
 }
 
 // What a run out of memory prints: the first few allocations come before the rewrite, as the

@@ -3,8 +3,8 @@
 // stale variants) is rewritten once by the test build to count its file operations and
 // allocations, then once for every N with the N-th of them failing. After each run the outcome is
 // checked against what a failure at that point may leave:
-// - the messages are the tool's own, each file error followed by the system's text on standard
-//   error, and a failed run ends in the driver's line;
+// - the messages are the tool's own, each file error one line with the system's text, nothing on
+//   standard error, and a failed run ends in the driver's line;
 // - every named file holds its original bytes under its own name; or, when its rewrite had
 //   finished, the new bytes under its name and the original under its backup; or, only on a
 //   file system without hard links, when moving the backup back failed and the tool said so,
@@ -112,8 +112,9 @@ enum token_kind { PROGRESS, NOTE, FILE_ERROR, KEPT, DRIVER, OUT_OF_MEMORY };
 
 struct token {
     token_kind kind;
-    std::string text; // the whole message
-    std::string path; // the file it names (the first, for a rename)
+    std::string text;   // the whole message (a file error's without its system text)
+    std::string path;   // the file it names (the first, for a rename)
+    std::string reason; // a file error's system text
 };
 
 bool starts(const std::string &s, size_t at, const std::string &with) {
@@ -121,8 +122,8 @@ bool starts(const std::string &s, size_t at, const std::string &with) {
 }
 
 // Splits standard output into the tool's messages; false (with the rest in *bad) at anything
-// that is none of them. A file error has no line break, so its path is matched against the
-// names the tool can print.
+// that is none of them. A file error's path is matched against the names the tool can print,
+// and must be followed by ": " and the system's text up to the line break.
 bool parse_messages(const std::string &out, std::vector<token> *tokens, std::string *bad) {
     std::vector<std::string> paths = {"./fixer.ltx", "sub\\common.ltx"};
     for (const std::string &f : named) {
@@ -136,8 +137,8 @@ bool parse_messages(const std::string &out, std::vector<token> *tokens, std::str
             size_t end = out.find('\n', at);
             if (end == std::string::npos)
                 return false;
-            tokens->push_back(
-                {kind, out.substr(at, end + 1 - at), out.substr(at + prefix, end - at - prefix)});
+            tokens->push_back({kind, out.substr(at, end + 1 - at),
+                               out.substr(at + prefix, end - at - prefix), ""});
             at = end + 1;
             return true;
         };
@@ -154,9 +155,11 @@ bool parse_messages(const std::string &out, std::vector<token> *tokens, std::str
                 else
                     texts = {prefix + "'" + p + "'", prefix + p};
                 for (const std::string &text : texts) {
-                    if (starts(out, at, text)) {
-                        tokens->push_back({FILE_ERROR, text, p});
-                        at += text.size();
+                    size_t from = at + text.size() + 2;
+                    size_t end = out.find('\n', from);
+                    if (starts(out, at, text + ": ") && end != std::string::npos) {
+                        tokens->push_back({FILE_ERROR, text, p, out.substr(from, end - from)});
+                        at = end + 1;
                         return true;
                     }
                 }
@@ -197,19 +200,6 @@ std::string without_file_errors(const std::vector<token> &tokens) {
     return text;
 }
 
-std::vector<std::string> lines_of(const std::string &s) {
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < s.size()) {
-        size_t end = s.find('\n', at);
-        if (end == std::string::npos)
-            end = s.size();
-        lines.push_back(s.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
 // --- judging one run -------------------------------------------------------------------------
 
 // What one faulted run is checked against.
@@ -233,19 +223,20 @@ testing::AssertionResult judge(const e2e_tree *t, const e2e_result &r, const fau
     if (!parse_messages(r.out, &tokens, &bad))
         return fail("not the tool's message: " + bad);
 
-    // Every file error is followed by one line of system text, one of the expected errors.
-    std::vector<std::string> err_lines = lines_of(r.err);
+    // Every file error ends in the system's text for one of the expected errors, and nothing
+    // goes to standard error.
+    if (!r.err.empty())
+        return fail("standard error is not empty");
     size_t file_errors = 0;
-    for (const token &tk : tokens)
-        file_errors += tk.kind == FILE_ERROR;
-    if (err_lines.size() != file_errors)
-        return fail("expected " + std::to_string(file_errors) + " lines of system text");
-    for (const std::string &l : err_lines) {
+    for (const token &tk : tokens) {
+        if (tk.kind != FILE_ERROR)
+            continue;
+        file_errors++;
         bool known = false;
         for (int e : f.errnos)
-            known = known || l == strerror(e);
+            known = known || tk.reason == strerror(e);
         if (!known)
-            return fail("unexpected system text: " + l);
+            return fail("unexpected system text: " + tk.reason);
     }
 
     // The first file error is the failed operation's own message. A failed look at the file
@@ -294,7 +285,7 @@ testing::AssertionResult judge(const e2e_tree *t, const e2e_result &r, const fau
         return fail("exit status neither 0 nor 1");
 
     // The run ends in the driver's line, right after the failure's own message(s).
-    const token &last = tokens.empty() ? token{NOTE, "", ""} : tokens.back();
+    const token &last = tokens.empty() ? token{NOTE, "", "", ""} : tokens.back();
     if (f.out_of_memory) {
         if (last.kind != OUT_OF_MEMORY)
             return fail("an allocation failed without \"ERROR: out of memory\" at the end");
@@ -459,11 +450,12 @@ TEST(FaultLoops, MovingTheBackupBackFails) {
     f.errnos = {EIO};
     f.restore_may_fail = true;
     EXPECT_TRUE(judge(&t, r, f));
-    EXPECT_EQ("Modifying items\nError renaming items.ltx.tv~ to items.ltxError renaming "
-              "items.ltx.bak to items.ltxERROR: the original text of items.ltx is in "
-              "items.ltx.bak\nError adjusting items.ltx\n",
+    EXPECT_EQ("Modifying items\nError renaming items.ltx.tv~ to items.ltx" + e2e_reason(EIO) +
+                  "Error renaming items.ltx.bak to items.ltx" + e2e_reason(EIO) +
+                  "ERROR: the original text of items.ltx is in items.ltx.bak\n"
+                  "Error adjusting items.ltx\n",
               r.out);
-    EXPECT_EQ(std::string(strerror(EIO)) + "\n" + strerror(EIO) + "\n", r.err);
+    EXPECT_EQ("", r.err);
     e2e_tree_destroy(&t);
 }
 

@@ -81,8 +81,12 @@ bool e2e_locale_installed(const std::string &name) {
     return loc != (locale_t)0;
 }
 
+std::string e2e_reason(int err) {
+    return std::string(": ") + strerror(err) + "\n";
+}
+
 std::string e2e_unmatched_pattern_text(void) {
-    return std::string(strerror(e2e_windows() ? EINVAL : ENOENT)) + "\n";
+    return e2e_reason(e2e_windows() ? EINVAL : ENOENT);
 }
 
 // An absolute path of this machine as the tool under test writes it: on Windows Wine's drive
@@ -182,11 +186,12 @@ static void from_windows(const e2e_tree *t, const e2e_options &opts, e2e_result 
     replace_all(&r->out, e2e_abs_path(t, settings), "./" + settings);
     replace_all(&r->err, e2e_abs_path(t, settings), "./" + settings);
     // Wine turns a write over RLIMIT_FSIZE into ERROR_GEN_FAILURE, which the runtime counts as
-    // EACCES; Windows itself has no such limit.
-    std::string refused = std::string(strerror(EACCES)) + "\n";
-    size_t at = r->err.find(refused);
+    // EACCES; Windows itself has no such limit. The system's text ends its message's line on
+    // standard output.
+    std::string refused = e2e_reason(EACCES);
+    size_t at = r->out.find(refused);
     if (opts.fsize_limit >= 0 && at != std::string::npos)
-        r->err.replace(at, refused.size(), std::string(strerror(EFBIG)) + "\n");
+        r->out.replace(at, refused.size(), e2e_reason(EFBIG));
 }
 
 void e2e_tree_create(e2e_tree *t) {

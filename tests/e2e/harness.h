@@ -140,9 +140,12 @@ std::string e2e_abs_path(const e2e_tree *t, const std::string &rel);
 // the ANSI code page at 1252).
 bool e2e_locale_installed(const std::string &name);
 
-// The system's text (with its line break) for a wildcard argument that matched nothing and so
-// reached the tool as it stands: POSIX finds no such file, Windows refuses a name holding "*"
-// or "?" as invalid.
+// How a message with the system's text for err ends, as the tool prints it on standard
+// output: ": <text>" and the line break.
+std::string e2e_reason(int err);
+
+// e2e_reason for a wildcard argument that matched nothing and so reached the tool as it
+// stands: POSIX finds no such file, Windows refuses a name holding "*" or "?" as invalid.
 std::string e2e_unmatched_pattern_text(void);
 
 // One generated variant section exactly as the tool writes it: "[<name><suffix>]:<name>", both

@@ -53,38 +53,31 @@ TEST_F(includes, trouble_in_an_include_is_reported_and_the_run_goes_on) {
         std::map<std::string, std::string> files;
         int status;
         std::string out;
-        std::string err;
     } cases[] = {
         {"missing",
          {{"main.ltx", "[a]\n#include \"sub\\nope.ltx\"\n"}},
          0,
-         "Error opening file 'sub\\nope.ltx'Modifying main\n",
-         "No such file or directory\n"},
+         "Error opening file 'sub\\nope.ltx': No such file or directory\nModifying main\n"},
         {"folder",
          {{"main.ltx", "#include \"sub\"\n"}, {"sub/x.ltx", ""}},
          0,
-         "Error opening file 'sub'Modifying main\n",
-         "Is a directory\n"},
+         "Error opening file 'sub': Is a directory\nModifying main\n"},
         {"self",
          {{"main.ltx", "[a]\n#include \"main.ltx\"\n"}},
          0,
-         "ERROR: include cycle: 'main.ltx' is already being loaded\nModifying main\n",
-         ""},
+         "ERROR: include cycle: 'main.ltx' is already being loaded\nModifying main\n"},
         {"two-file cycle",
          {{"main.ltx", "#include \"sub/b.ltx\"\n"}, {"sub/b.ltx", "#include \"..\\main.ltx\"\n"}},
          0,
-         "ERROR: include cycle: 'sub/..\\main.ltx' is already being loaded\nModifying main\n",
-         ""},
+         "ERROR: include cycle: 'sub/..\\main.ltx' is already being loaded\nModifying main\n"},
         {"duplicate inside the include",
          {{"main.ltx", "#include \"inc.ltx\"\n[after]\n"}, {"inc.ltx", "[x]\n[x]\n"}},
          0,
-         "ERROR: duplicate section 'x' found while loading inc.ltx\nModifying main\n",
-         ""},
+         "ERROR: duplicate section 'x' found while loading inc.ltx\nModifying main\n"},
         {"duplicate at the directive",
          {{"main.ltx", "[a]\n[a]\n#include \"inc.ltx\"\n"}, {"inc.ltx", "[a]:none\n"}},
          1,
-         "ERROR: duplicate section 'a' found while loading main.ltx\nError loading main.ltx\n",
-         ""},
+         "ERROR: duplicate section 'a' found while loading main.ltx\nError loading main.ltx\n"},
     };
     for (const auto &c : cases) {
         e2e_tree_destroy(&tree);
@@ -95,7 +88,7 @@ TEST_F(includes, trouble_in_an_include_is_reported_and_the_run_goes_on) {
         e2e_result r = e2e_run(&tree, {"main.ltx"});
         EXPECT_EQ(c.status, r.status) << c.name;
         EXPECT_EQ(c.out, r.out) << c.name;
-        EXPECT_EQ(c.err, r.err) << c.name;
+        EXPECT_EQ("", r.err) << c.name;
     }
 }
 

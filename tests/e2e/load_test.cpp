@@ -27,8 +27,7 @@ struct load_case {
     std::vector<std::string> args;
     e2e_options opts;
     int status;
-    std::string out;
-    std::string err;
+    std::string out; // standard error stays empty
 };
 
 void run_cases(const std::vector<load_case> &cases) {
@@ -43,7 +42,7 @@ void run_cases(const std::vector<load_case> &cases) {
         e2e_result r = e2e_run(&tree, c.args, c.opts);
         EXPECT_EQ(c.status, r.status) << c.name;
         EXPECT_EQ(c.out, r.out) << c.name;
-        EXPECT_EQ(c.err, r.err) << c.name;
+        EXPECT_EQ("", r.err) << c.name;
         if (c.status != 0) {
             EXPECT_EQ(before, e2e_snapshot(&tree)) << c.name;
         }
@@ -62,23 +61,20 @@ TEST(load, failures_end_the_run_and_unknown_parents_do_not) {
          {"a.ltx", "b.ltx"},
          {},
          1,
-         "ERROR: duplicate section 'a' found while loading a.ltx\nError loading a.ltx\n",
-         ""},
+         "ERROR: duplicate section 'a' found while loading a.ltx\nError loading a.ltx\n"},
         {"duplicate in the settings file",
          {{"fixer.ltx", e2e_settings() + "[tarnvel]\n"}, {"a.ltx", "[a]\n"}},
          {"a.ltx"},
          {},
          1,
          "ERROR: duplicate section 'tarnvel' found while loading ./fixer.ltx\n"
-         "Error loading ./fixer.ltx\n",
-         ""},
+         "Error loading ./fixer.ltx\n"},
         {"read error",
          {{"a.ltx", "[a]\n"}},
          {"a.ltx"},
          read_error,
          1,
-         "Error reading file 'a.ltx'Error loading a.ltx\n",
-         "Input/output error\n"},
+         "Error reading file 'a.ltx': Input/output error\nError loading a.ltx\n"},
         {"unknown parent",
          {{"a.ltx", "[a]:none, ,b\n[b]\n"}},
          {"a.ltx"},
@@ -87,8 +83,7 @@ TEST(load, failures_end_the_run_and_unknown_parents_do_not) {
          "ERROR: 'a' inherits from unknown section 'none'\n"
          "ERROR: 'a' inherits from unknown section ''\n"
          "ERROR: 'a' inherits from unknown section 'b'\n"
-         "Modifying a\n",
-         ""},
+         "Modifying a\n"},
     });
 }
 

@@ -49,10 +49,6 @@ void plant(const e2e_tree *t) {
         e2e_write(t, f.first, f.second);
 }
 
-std::string text_of(int err) {
-    return std::string(strerror(err)) + "\n";
-}
-
 // An undisturbed run of the three files: its tree, output and operation counts.
 struct reference {
     std::map<std::string, std::string> tree;
@@ -167,8 +163,7 @@ TEST(recovery, restore_in_every_state) {
         const char *what;
         std::function<void(const e2e_tree *)> setup;
         int status;
-        std::string out;
-        std::string err;
+        std::string out; // standard error stays empty
         // a.ltx holds orig afterwards, and nothing else is left; else nothing changes
         bool restores;
         e2e_options opts = e2e_options();
@@ -179,28 +174,27 @@ TEST(recovery, restore_in_every_state) {
              e2e_write(t, "a.ltx", made);
              e2e_write(t, "a.ltx.bak", orig);
          },
-         0, "Restored a.ltx from a.ltx.bak\n", "", true},
+         0, "Restored a.ltx from a.ltx.bak\n", true},
         {"backup a second name of the file",
          [&](const e2e_tree *t) {
              e2e_write(t, "a.ltx", orig);
              ASSERT_EQ(0, link((t->dir + "/a.ltx").c_str(), (t->dir + "/a.ltx.bak").c_str()));
          },
-         0, "Restored a.ltx: a.ltx.bak was a second name of it\n", "", true},
+         0, "Restored a.ltx: a.ltx.bak was a second name of it\n", true},
         {"backup a second name of the file, and a stale temporary file",
          [&](const e2e_tree *t) {
              e2e_write(t, "a.ltx", orig);
              ASSERT_EQ(0, link((t->dir + "/a.ltx").c_str(), (t->dir + "/a.ltx.bak").c_str()));
              e2e_write(t, "a.ltx.tv~", "[a]\nk =");
          },
-         0, "Restored a.ltx: a.ltx.bak was a second name of it (removed a.ltx.tv~)\n", "", true},
+         0, "Restored a.ltx: a.ltx.bak was a second name of it (removed a.ltx.tv~)\n", true},
         {"file missing, original in the backup",
          [&](const e2e_tree *t) { e2e_write(t, "a.ltx.bak", orig); }, 0,
-         "Restored a.ltx from a.ltx.bak\n", "", true},
+         "Restored a.ltx from a.ltx.bak\n", true},
         {"file missing, another file put there as the backup is renamed: never replaced",
          [&](const e2e_tree *t) { e2e_write(t, "a.ltx.bak", orig); },
          1,
-         "Error renaming a.ltx.bak to a.ltx",
-         text_of(EEXIST),
+         "Error renaming a.ltx.bak to a.ltx: File exists\n",
          false,
          planting,
          {{"fixer.ltx", e2e_settings()}, {"a.ltx", "planted\n"}, {"a.ltx.bak", orig}}},
@@ -210,37 +204,37 @@ TEST(recovery, restore_in_every_state) {
              e2e_write(t, "a.ltx.bak", orig);
              e2e_write(t, "a.ltx.tv~", "[coat]\nk =");
          },
-         0, "Restored a.ltx from a.ltx.bak (removed a.ltx.tv~)\n", "", true},
+         0, "Restored a.ltx from a.ltx.bak (removed a.ltx.tv~)\n", true},
         {"no backup", [&](const e2e_tree *t) { e2e_write(t, "a.ltx", orig); }, 0,
-         "Left a.ltx as it is: no a.ltx.bak\n", "", true},
+         "Left a.ltx as it is: no a.ltx.bak\n", true},
         {"neither file nor backup", [](const e2e_tree *) {}, 1,
-         "ERROR: can't restore a.ltx: neither it nor a.ltx.bak exists\n", "", false},
+         "ERROR: can't restore a.ltx: neither it nor a.ltx.bak exists\n", false},
         {"edited after the run",
          [&](const e2e_tree *t) {
              e2e_write(t, "a.ltx", made + "; a note of the user's\n");
              e2e_write(t, "a.ltx.bak", orig);
          },
-         1, refused, "", false},
+         1, refused, false},
         {"a backup older than the run",
          [&](const e2e_tree *t) {
              e2e_write(t, "a.ltx", "[coat]\nk = current\n");
              e2e_write(t, "a.ltx.bak", "[coat]\nk = old\n");
          },
-         1, refused, "", false},
+         1, refused, false},
         {"what a run made, with a stale temporary file: refused, the temporary file kept",
          [&](const e2e_tree *t) {
              e2e_write(t, "a.ltx", made + "k = 2\n");
              e2e_write(t, "a.ltx.bak", orig);
              e2e_write(t, "a.ltx.tv~", "[coat]\nk =");
          },
-         1, refused, "", false},
+         1, refused, false},
         {"a folder at the temporary name",
          [&](const e2e_tree *t) {
              e2e_write(t, "a.ltx", made);
              e2e_write(t, "a.ltx.bak", orig);
              e2e_write(t, "a.ltx.tv~/x", "x\n");
          },
-         1, "Error removing file a.ltx.tv~", text_of(EISDIR), false},
+         1, "Error removing file a.ltx.tv~" + e2e_reason(EISDIR), false},
     };
     for (const auto &c : cases) {
         e2e_tree t;
@@ -255,7 +249,7 @@ TEST(recovery, restore_in_every_state) {
         e2e_result r = e2e_run(&t, {"--restore", "a.ltx"}, c.opts);
         EXPECT_EQ(r.status, c.status) << c.what;
         EXPECT_EQ(r.out, c.out) << c.what;
-        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
         EXPECT_TRUE(e2e_snapshot(&t) == expect) << c.what;
         e2e_tree_destroy(&t);
     }
@@ -342,9 +336,9 @@ TEST(recovery, a_restore_removes_only_what_a_run_leaves) {
     e2e_write(&t, long_name, "[b]\nk = 1\n");
     e2e_result r = e2e_run(&t, {"--restore", "a.ltx", long_name});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Error removing file a.ltx.tv~Left " + long_name + " as it is: no " +
-                         long_name + ".bak\n");
-    EXPECT_EQ(r.err, text_of(EINVAL));
+    EXPECT_EQ(r.out, "Error removing file a.ltx.tv~" + e2e_reason(EINVAL) + "Left " + long_name +
+                         " as it is: no " + long_name + ".bak\n");
+    EXPECT_EQ(r.err, "");
     struct stat st;
     EXPECT_EQ(0, lstat((t.dir + "/a.ltx.tv~").c_str(), &st));
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -423,18 +417,16 @@ TEST(recovery, a_temporary_file_the_run_cannot_tell_for_its_own_is_left_alone) {
         const char *look_at; // the path whose first look fails, or lets `removed` go
         const char *removed; // removed at that look, which then runs
         bool stale;          // a temporary file stands there before the run
-        std::string out;
-        std::string err;
+        std::string out;     // standard error stays empty
         bool posix; // the look before the last rename, which a Windows build makes otherwise
         int err_no; // the look fails so (0: EIO)
     } cases[] = {
         {"no lock, a temporary file in the way", "base.ltx", "", true,
-         "Error opening file base.ltx.tv~Error adjusting base.ltx\n", text_of(EEXIST), false,
-         ENOLCK},
+         "Error opening file base.ltx.tv~: File exists\nError adjusting base.ltx\n", false, ENOLCK},
         {"the temporary file removed before the last rename", "base.ltx.tv~", "base.ltx.tv~", false,
          "ERROR: 'base.ltx.tv~' was removed or replaced by another program\n"
          "Error adjusting base.ltx\n",
-         "", true, 0},
+         true, 0},
     };
     for (const auto &c : cases) {
         if (c.posix && e2e_windows())
@@ -457,7 +449,7 @@ TEST(recovery, a_temporary_file_the_run_cannot_tell_for_its_own_is_left_alone) {
         e2e_result r = e2e_run(&t, {"base.ltx"}, opts);
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.out, "Modifying base\n" + c.out) << c.what;
-        EXPECT_EQ(r.err, c.err) << c.what;
+        EXPECT_EQ(r.err, "") << c.what;
         EXPECT_TRUE(e2e_snapshot(&t) == before) << c.what << "\n" << r.out;
         e2e_tree_destroy(&t);
     }
@@ -522,17 +514,17 @@ TEST(recovery, two_runs_on_one_file_never_both_rewrite_it) {
             // first run's look at the name after its rename) the first run's new text is in
             // place and the second finds the backup.
             EXPECT_EQ(r.out, "Modifying base\nModifying base\nError renaming base.ltx to "
-                             "base.ltx.bakError adjusting base.ltx\n")
+                             "base.ltx.bak: File exists\nError adjusting base.ltx\n")
                 << what;
-            EXPECT_EQ(r.err, text_of(EEXIST)) << what;
+            EXPECT_EQ(r.err, "") << what;
         } else {
             // Windows: the first run is reading the file, so the second cannot replace it and
             // says so before it makes anything.
             EXPECT_TRUE(e2e_windows()) << what << "\n" << r.out;
-            EXPECT_EQ(r.out, "Modifying base\nError renaming base.ltx to base.ltx.bakError "
-                             "adjusting base.ltx\nModifying base\n")
+            EXPECT_EQ(r.out, "Modifying base\nError renaming base.ltx to base.ltx.bak: Permission "
+                             "denied\nError adjusting base.ltx\nModifying base\n")
                 << what;
-            EXPECT_EQ(r.err, text_of(EACCES)) << what;
+            EXPECT_EQ(r.err, "") << what;
         }
         EXPECT_TRUE(e2e_snapshot(&t) == expect) << what << "\n" << r.out;
         e2e_tree_destroy(&t);
@@ -588,7 +580,7 @@ TEST(recovery, two_runs_started_together_never_both_rewrite_a_file) {
     e2e_tree_destroy(&t);
     const std::string locked = "Modifying a\nERROR: 'a.ltx' is locked by another run\n"
                                "Error adjusting a.ltx\n";
-    const std::string late = "Modifying a\nError renaming a.ltx to a.ltx.bak" + text_of(EEXIST) +
+    const std::string late = "Modifying a\nError renaming a.ltx to a.ltx.bak: File exists\n"
                              "Error adjusting a.ltx\n";
     const int rounds = 30;
     int refused = 0;
@@ -719,8 +711,9 @@ TEST(recovery, a_file_held_open_by_another_program_fails_before_anything_is_made
     opts.hold = "a.ltx";
     e2e_result r = e2e_run(&t, {"a.ltx"}, opts);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Modifying a\nError renaming a.ltx to a.ltx.bakError adjusting a.ltx\n");
-    EXPECT_EQ(r.err, text_of(EACCES));
+    EXPECT_EQ(r.out, "Modifying a\nError renaming a.ltx to a.ltx.bak: Permission denied\n"
+                     "Error adjusting a.ltx\n");
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(e2e_snapshot(&t) == before);
     e2e_tree_destroy(&t);
 }
@@ -784,7 +777,7 @@ TEST(recovery, what_the_folder_allows_is_found_before_anything_is_made) {
         std::map<std::string, std::string> expect = before;
         if (c.err) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << c.what << "\n" << out;
-            EXPECT_EQ(out, "Modifying a\nError renaming a.ltx to a.ltx.bak" + text_of(c.err) +
+            EXPECT_EQ(out, "Modifying a\nError renaming a.ltx to a.ltx.bak" + e2e_reason(c.err) +
                                "Error adjusting a.ltx\n")
                 << c.what;
         } else {

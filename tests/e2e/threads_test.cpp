@@ -213,8 +213,8 @@ TEST(threads, a_file_named_twice_fails_as_on_one_thread) {
     e2e_options opts;
     outcome one = run_on_fresh_tree(with_jobs(1, files), opts, notes);
     EXPECT_EQ(1, one.r.status);
-    EXPECT_NE(std::string::npos, one.r.out.find("Error renaming ./notes.ltx to ./notes.ltx.bak"
-                                                "Error adjusting ./notes.ltx\n"))
+    EXPECT_NE(std::string::npos, one.r.out.find("Error renaming ./notes.ltx to ./notes.ltx.bak: "
+                                                "File exists\nError adjusting ./notes.ltx\n"))
         << one.r.out;
     for (int round = 0; round < (e2e_native() ? 5 : 1); round++) {
         outcome many = run_on_fresh_tree(with_jobs(4, files), opts, notes);
@@ -377,12 +377,12 @@ TEST(threads, running_out_of_memory_leaves_every_later_file_untouched) {
                     ++f;
                     continue;
                 }
-                std::string message = "Error removing file " + name;
+                std::string message = "Error removing file " + name + e2e_reason(EIO);
                 size_t at = many.r.out.find(message);
                 EXPECT_NE(std::string::npos, at) << what << ": " << name << "\n" << many.r.out;
                 if (at != std::string::npos)
                     many.r.out.erase(at, message.size());
-                EXPECT_EQ(std::string(strerror(EIO)) + "\n", many.r.err) << what;
+                EXPECT_EQ("", many.r.err) << what;
                 kept++;
                 f = many.tree.erase(f);
             }

@@ -75,7 +75,7 @@ TEST_F(windows, waits_for_a_key_only_in_a_console_window_of_its_own) {
          false,
          true,
          1,
-         "Error opening file 'none.ltx'Error loading none.ltx\n"},
+         "Error opening file 'none.ltx': No such file or directory\nError loading none.ltx\n"},
         {"an open console", {"items.ltx"}, true, true, true, false, 0, "Modifying items\n"},
         {"output redirected", {"items.ltx"}, false, true, false, false, 0, "Modifying items\n"},
         {"input redirected", {"items.ltx"}, true, false, false, false, 0, "Modifying items\n"},
@@ -257,9 +257,11 @@ TEST(windows_names, include_names_in_utf8_and_in_the_ansi_code_page) {
         opts.locale = c.locale;
         e2e_result r = e2e_run(&tree, {"items.ltx"}, opts);
         EXPECT_EQ(0, r.status) << c.what << "\n" << r.out << r.err;
-        EXPECT_EQ("Error opening file '" + c.written + "\\none.ltx'Modifying items\n", r.out)
+        EXPECT_EQ("Error opening file '" + c.written +
+                      "\\none.ltx': No such file or directory\nModifying items\n",
+                  r.out)
             << c.what;
-        EXPECT_EQ("No such file or directory\n", r.err) << c.what;
+        EXPECT_EQ("", r.err) << c.what;
         want["items.ltx.bak"] = items;
         want["items.ltx"] = items + variant0("coat");
         EXPECT_EQ(want, e2e_snapshot(&tree)) << c.what;
@@ -287,8 +289,10 @@ TEST(windows_names, an_include_name_without_exact_conversion_opens_nothing) {
     opts.locale = locale;
     e2e_result r = e2e_run(&tree, {"items.ltx"}, opts);
     EXPECT_EQ(0, r.status) << r.out << r.err;
-    EXPECT_EQ("Error opening file 'x\x81.ltx'Modifying items\n", r.out);
-    EXPECT_EQ(std::string(strerror(e2e_windows() ? EILSEQ : ENOENT)) + "\n", r.err);
+    EXPECT_EQ("Error opening file 'x\x81.ltx'" + e2e_reason(e2e_windows() ? EILSEQ : ENOENT) +
+                  "Modifying items\n",
+              r.out);
+    EXPECT_EQ("", r.err);
     want["items.ltx.bak"] = items;
     want["items.ltx"] = item("hood") + "#include \"x\x81.ltx\"\n" + variant0("hood") +
                         "[coat]:hood\n" + variant0("coat");
@@ -298,8 +302,8 @@ TEST(windows_names, an_include_name_without_exact_conversion_opens_nothing) {
 
 // On a console, names read as they do in Explorer: UTF-8 names as themselves, and bytes of a
 // file that are not UTF-8 (an include name written in Windows-1251) in the ANSI code page.
-// Standard error stays a pipe and gets the bytes. On Linux the terminal gets the bytes as they
-// are.
+// The system's text is on the same line, in the console too. On Linux the terminal gets the
+// bytes as they are.
 TEST(windows_names, a_console_shows_names_as_explorer_does) {
     const std::string locale = "ru_RU.UTF-8";
     if (e2e_windows() && !e2e_locale_installed(locale))
@@ -317,9 +321,10 @@ TEST(windows_names, a_console_shows_names_as_explorer_does) {
     EXPECT_EQ(0, r.status) << r.out << r.err;
     const std::string shown = e2e_windows() ? "броня" : cp1251_name;
     EXPECT_EQ("Error opening file '" + shown +
-                  ".ltx'Error opening file 'броня.ltx'Modifying Łuk 道具\n",
+                  ".ltx': No such file or directory\nError opening file 'броня.ltx': No such file "
+                  "or directory\nModifying Łuk 道具\n",
               r.out);
-    EXPECT_EQ("No such file or directory\nNo such file or directory\n", r.err);
+    EXPECT_EQ("", r.err);
     e2e_tree_destroy(&tree);
 }
 

@@ -152,8 +152,8 @@ TEST_F(ltx_files, a_missing_include_is_reported_and_the_including_file_goes_on) 
     std::string out;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(0, load(path, &out));
-    EXPECT_EQ("Error opening file '" + dir + "/sub\\nope.ltx'", out);
-    EXPECT_EQ(std::string(strerror(ENOENT)) + "\n", ::testing::internal::GetCapturedStderr());
+    EXPECT_EQ("Error opening file '" + dir + "/sub\\nope.ltx': " + strerror(ENOENT) + "\n", out);
+    EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
     EXPECT_EQ("1", value_of(sect("a"), "k"));
     EXPECT_NE(nullptr, sect("b"));
 }

@@ -184,8 +184,8 @@ TEST_F(ltx_files, a_file_that_cannot_be_opened_fails_with_the_system_text) {
         std::string out;
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(1, load(c.path, &out));
-        EXPECT_EQ("Error opening file '" + c.path + "'", out);
-        EXPECT_EQ(std::string(strerror(c.err)) + "\n", ::testing::internal::GetCapturedStderr());
+        EXPECT_EQ("Error opening file '" + c.path + "': " + strerror(c.err) + "\n", out);
+        EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
     }
     EXPECT_EQ(std::vector<std::string>{}, sections_in_order(&data));
 }
@@ -206,8 +206,8 @@ TEST_F(ltx_files, a_read_error_fails_the_load_and_keeps_what_was_registered) {
     int rc = load(path, &out);
     plat_fault_hook = nullptr;
     EXPECT_EQ(1, rc);
-    EXPECT_EQ("Error reading file '" + path + "'", out);
-    EXPECT_EQ(std::string(strerror(EIO)) + "\n", ::testing::internal::GetCapturedStderr());
+    EXPECT_EQ("Error reading file '" + path + "': " + strerror(EIO) + "\n", out);
+    EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
     EXPECT_EQ("1", value_of(sect("a"), "k"));
     EXPECT_EQ(nullptr, sect("b"));                                  // its text never ended
     EXPECT_EQ("<not kept>", probe_kept_bytes(&data, path.c_str())); // not all of it was read

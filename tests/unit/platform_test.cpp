@@ -1,4 +1,5 @@
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "tests/unit/scratch_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -331,6 +333,36 @@ TEST(plat_self_path, uses_argv0_with_a_directory_else_the_running_program) {
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(exe, (size_t)n), plat_self_path("fixer"));
+}
+
+// A message with the system's text is one line, "<message>: <text>", at any length (the
+// formatting buffer holds 1024 bytes: the lengths around it take the other way), errno is the
+// error afterwards, and standard error gets nothing. A capture holds the same bytes.
+TEST(plat_print_error, prints_the_message_and_the_system_text_as_one_line) {
+    const std::string reason = strerror(ENOENT);
+    const size_t around = 1024 - strlen("Error opening file : \n") - reason.size();
+    const size_t message_fills = 1024 - strlen("Error opening file ");
+    for (size_t len : std::vector<size_t>{0, 1, around - 1, around, around + 1, message_fills - 1,
+                                          message_fills, 5000}) {
+        const std::string name(len, 'n');
+        const std::string want = "Error opening file " + name + ": " + reason + "\n";
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        errno = 0;
+        plat_print_error(ENOENT, "Error opening file %s", name.c_str());
+        int err = errno;
+        fflush(stdout);
+        EXPECT_EQ("", ::testing::internal::GetCapturedStderr()) << len;
+        EXPECT_EQ(want, ::testing::internal::GetCapturedStdout()) << len;
+        EXPECT_EQ(ENOENT, err) << len;
+
+        plat_capture held;
+        plat_capture_to(&held);
+        plat_printf("before\n");
+        plat_print_error(ENOENT, "Error opening file %s", name.c_str());
+        plat_capture_to(nullptr);
+        EXPECT_EQ("before\n" + want, held.text) << len;
+    }
 }
 
 } // namespace
