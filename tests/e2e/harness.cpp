@@ -630,6 +630,28 @@ std::string e2e_variant(const std::string &name, const std::string &suffix, cons
            eol + eol;
 }
 
+long e2e_reference::file_ops() const {
+    long n = 0;
+    for (const auto &c : r.counts)
+        n += c.first == "alloc" ? 0 : c.second;
+    return n;
+}
+
+e2e_reference e2e_undisturbed(const std::function<void(const e2e_tree *)> &plant,
+                              const std::vector<std::string> &args) {
+    e2e_reference ref;
+    e2e_scratch t;
+    plant(&t);
+    ref.before = e2e_snapshot(&t);
+    e2e_options opts;
+    opts.test_build = true;
+    opts.count_ops = true;
+    ref.r = e2e_run(&t, args, opts);
+    EXPECT_EQ(ref.r.status, 0) << ref.r.out << ref.r.err;
+    ref.tree = e2e_snapshot(&t);
+    return ref;
+}
+
 std::string e2e_dry_run_problem(const e2e_tree *t, const std::string &file, const std::string &out,
                                 bool changes) {
     std::map<std::string, std::string> before = e2e_snapshot(t);
