@@ -617,6 +617,12 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
                       << " MB to an output stream and was killed";
     if (e2e_windows())
         from_windows(t, opts, &r);
+    // A report of ThreadSanitizer (the tool built with it) fails the case whatever the case
+    // expects of the run, since one that stops or kills the tool may accept any exit status.
+    for (const std::string *text : {&r.out, &r.err}) {
+        if (text->find("ThreadSanitizer:") != std::string::npos)
+            ADD_FAILURE() << "ThreadSanitizer reported on the tool's run:\n" << *text;
+    }
     if (opts.count_ops)
         take_counts(t, &r);
     unlink((t->dir + "/" + tool_file(opts)).c_str());
