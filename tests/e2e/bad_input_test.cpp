@@ -535,8 +535,7 @@ TEST_P(BadInput, ClearMessageOrCorrectResultAndNothingLost) {
         GTEST_SKIP() << "a case of POSIX files";
     if (c.default_settings && !c.files.count("fixer.ltx"))
         c.files["fixer.ltx"] = e2e_settings();
-    e2e_tree t;
-    e2e_tree_create(&t);
+    e2e_scratch t;
     for (const auto &f : c.files)
         e2e_write(&t, f.first, f.second);
     if (c.setup)
@@ -568,7 +567,6 @@ TEST_P(BadInput, ClearMessageOrCorrectResultAndNothingLost) {
     }
     if (c.check)
         c.check(&t, r);
-    e2e_tree_destroy(&t);
 }
 
 // The same case as a dry run: every file byte for byte as it was and no new name, the exit
@@ -580,9 +578,8 @@ TEST_P(BadInput, DryRunSaysWhatARunDoesAndWritesNothing) {
         GTEST_SKIP() << "a case of POSIX files";
     if (c.default_settings && !c.files.count("fixer.ltx"))
         c.files["fixer.ltx"] = e2e_settings();
-    e2e_tree dry, real;
+    e2e_scratch dry, real;
     for (e2e_tree *t : {&dry, &real}) {
-        e2e_tree_create(t);
         for (const auto &f : c.files)
             e2e_write(t, f.first, f.second);
         if (c.setup)
@@ -616,8 +613,6 @@ TEST_P(BadInput, DryRunSaysWhatARunDoesAndWritesNothing) {
     size_t lines = (size_t)std::count(summaries.begin(), summaries.end(), '\n');
     // A failed rewrite gets no line; a run that fails at the load rewrites nothing.
     EXPECT_EQ(lines, r.status == 0 || modified == 0 ? modified : modified - 1) << d.out;
-    e2e_tree_destroy(&dry);
-    e2e_tree_destroy(&real);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInput, testing::ValuesIn(rows()),

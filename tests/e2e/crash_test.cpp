@@ -75,26 +75,9 @@ void plant(const e2e_tree *t) {
         e2e_write(t, f.first, f.second);
 }
 
-// The tree an undisturbed run leaves, and the counts of its operations (test build).
-struct reference {
-    std::map<std::string, std::string> tree;
-    std::map<std::string, long> counts;
-};
-
-const reference &undisturbed() {
-    static const reference ref = [] {
-        e2e_tree t;
-        e2e_tree_create(&t);
-        plant(&t);
-        e2e_options opts;
-        opts.test_build = true;
-        opts.count_ops = true;
-        e2e_result r = e2e_run(&t, named, opts);
-        EXPECT_EQ(0, r.status) << r.out << r.err;
-        reference out{e2e_snapshot(&t), r.counts};
-        e2e_tree_destroy(&t);
-        return out;
-    }();
+// The tree an undisturbed run leaves, and the counts of its operations.
+const e2e_reference &undisturbed() {
+    static const e2e_reference ref = e2e_undisturbed(plant, named);
     return ref;
 }
 
@@ -209,8 +192,7 @@ testing::AssertionResult survived(const e2e_tree *t, const std::string &when) {
 
 // Kills the test build at the n-th operation of a kind; false when the run ended without it.
 bool kill_at(const std::string &kind, long n, long *kills) {
-    e2e_tree t;
-    e2e_tree_create(&t);
+    e2e_scratch t;
     plant(&t);
     e2e_options test_build;
     test_build.test_build = true;
@@ -224,7 +206,6 @@ bool kill_at(const std::string &kind, long n, long *kills) {
         ++*kills;
         EXPECT_TRUE(survived(&t, "at " + kind + " " + std::to_string(n)));
     }
-    e2e_tree_destroy(&t);
     return killed;
 }
 
@@ -233,7 +214,7 @@ bool kill_at(const std::string &kind, long n, long *kills) {
 TEST(CrashTest, KilledAtFileOperations) {
     if (!e2e_native())
         GTEST_SKIP() << "the crash test runs the tools it was built with, natively";
-    const std::map<std::string, long> &counts = undisturbed().counts;
+    const std::map<std::string, long> &counts = undisturbed().r.counts;
     long kills = 0;
     for (const char *kind :
          {"rename", "create", "flush", "close", "remove", "link", "open", "read", "write"}) {
@@ -255,25 +236,26 @@ TEST(CrashTest, KilledAtFileOperations) {
 void signalled_after_delays(int sig) {
     using clock = std::chrono::steady_clock;
     std::string tool = e2e_tool_binary();
-    e2e_tree t;
-    e2e_tree_create(&t);
-    plant(&t);
-    auto start = clock::now();
-    int status = finish(&t, start_tool(&t, tool, {}));
-    auto length = clock::now() - start;
-    e2e_tree_destroy(&t);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    clock::duration length;
+    {
+        e2e_scratch t;
+        plant(&t);
+        auto start = clock::now();
+        int status = finish(&t, start_tool(&t, tool, {}));
+        length = clock::now() - start;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 
     const int signals = 20;
     int landed = 0;
     for (int i = 0; i < signals; i++) {
-        e2e_tree_create(&t);
+        e2e_scratch t;
         plant(&t);
         auto delay = length * i / signals;
         pid_t pid = start_tool(&t, tool, {});
         std::this_thread::sleep_for(delay);
         kill(pid, sig);
-        status = finish(&t, pid);
+        int status = finish(&t, pid);
         landed += WIFSIGNALED(status);
         std::string when =
             "after " +
@@ -286,7 +268,6 @@ void signalled_after_delays(int sig) {
                 EXPECT_TRUE(f.first.find(".tv~") == std::string::npos) << when << ": " << f.first;
         }
         EXPECT_TRUE(survived(&t, when));
-        e2e_tree_destroy(&t);
     }
     printf("[ figures ] signal %d sent %d times after delays over a run of %lld ms, %d of them "
            "before its end\n",

@@ -75,33 +75,18 @@ void plant(const e2e_tree *t, const std::map<std::string, std::string> &files) {
 }
 
 // An undisturbed run of the test build: the tree it leaves, its output and its counts.
-struct reference {
-    std::map<std::string, std::string> tree;
-    std::string out;
-    std::map<std::string, long> counts;
-};
+e2e_reference run_reference(bool with_include) {
+    return e2e_undisturbed(
+        [with_include](const e2e_tree *t) { plant(t, tree_files(with_include)); }, named);
+}
 
-reference run_reference(bool with_include) {
-    e2e_tree t;
-    e2e_tree_create(&t);
-    plant(&t, tree_files(with_include));
-    e2e_options opts;
-    opts.test_build = true;
-    opts.count_ops = true;
-    e2e_result r = e2e_run(&t, named, opts);
-    reference ref{e2e_snapshot(&t), r.out, r.counts};
-    e2e_tree_destroy(&t);
-    EXPECT_EQ(0, r.status) << r.out << r.err;
+const e2e_reference &full_ref() {
+    static const e2e_reference ref = run_reference(true);
     return ref;
 }
 
-const reference &full_ref() {
-    static const reference ref = run_reference(true);
-    return ref;
-}
-
-const reference &no_include_ref() {
-    static const reference ref = run_reference(false);
+const e2e_reference &no_include_ref() {
+    static const e2e_reference ref = run_reference(false);
     return ref;
 }
 
@@ -268,14 +253,14 @@ testing::AssertionResult judge(const e2e_tree *t, const e2e_result &r, const fau
             if (tk.kind == FILE_ERROR && tk.path != "sub\\common.ltx")
                 return fail("exit status 0 after a failure of a named file");
         }
-        if (tree == full_ref().tree && r.out == full_ref().out)
+        if (tree == full_ref().tree && r.out == full_ref().r.out)
             return testing::AssertionSuccess();
         // The include could not be read: the run is one without it, with the include kept,
         // and says the same but for the file error itself.
         std::map<std::string, std::string> without = no_include_ref().tree;
         without[include_file] = original[include_file];
         std::vector<token> theirs;
-        parse_messages(no_include_ref().out, &theirs, &bad);
+        parse_messages(no_include_ref().r.out, &theirs, &bad);
         if (file_errors == 1 && tree == without &&
             without_file_errors(tokens) == without_file_errors(theirs))
             return testing::AssertionSuccess();
@@ -360,8 +345,7 @@ testing::AssertionResult judge(const e2e_tree *t, const e2e_result &r, const fau
     return testing::AssertionSuccess();
 }
 
-e2e_result run_faulted(const e2e_options &opts, e2e_tree *t) {
-    e2e_tree_create(t);
+e2e_result run_faulted(const e2e_options &opts, const e2e_tree *t) {
     plant(t, tree_files(true));
     return e2e_run(t, named, opts);
 }
@@ -382,7 +366,7 @@ void loop_file_ops(const std::string &kind, long count, int err, bool no_links =
         opts.fail_op = (int)n;
         opts.fail_kind = kind;
         opts.fail_errno = err;
-        e2e_tree t;
+        e2e_scratch t;
         e2e_result r = run_faulted(opts, &t);
         fault f;
         f.what = (kind.empty() ? "file operation " : kind + " ") + std::to_string(n) + " (" +
@@ -390,13 +374,12 @@ void loop_file_ops(const std::string &kind, long count, int err, bool no_links =
         f.errnos = {err};
         f.kind = kind;
         EXPECT_TRUE(judge(&t, r, f));
-        e2e_tree_destroy(&t);
     }
 }
 
 long count_of(const std::string &kind) {
-    auto it = full_ref().counts.find(kind);
-    return it == full_ref().counts.end() ? 0 : it->second;
+    auto it = full_ref().r.counts.find(kind);
+    return it == full_ref().r.counts.end() ? 0 : it->second;
 }
 
 // Every file operation of the run fails once, kind by kind (the N-th open, the N-th read, ...),
@@ -405,7 +388,7 @@ long count_of(const std::string &kind) {
 // that fails for another reason fails its file (the failure tests).
 TEST(FaultLoops, EveryFileOperationFailingInTurn) {
     long ops = 0, runs = 0;
-    for (const auto &c : full_ref().counts) {
+    for (const auto &c : full_ref().r.counts) {
         if (c.first == "alloc")
             continue;
         loop_file_ops(c.first, c.second, c.first == "stat" ? ENOLCK : EIO);
@@ -443,7 +426,7 @@ TEST(FaultLoops, MovingTheBackupBackFails) {
     opts.fail_kind = "rename";
     opts.fail_op = 2;
     opts.fail_op_also = 3;
-    e2e_tree t;
+    e2e_scratch t;
     e2e_result r = run_faulted(opts, &t);
     fault f;
     f.what = "putting the new text in place, then the rename back";
@@ -456,7 +439,6 @@ TEST(FaultLoops, MovingTheBackupBackFails) {
                   "Error adjusting items.ltx\n",
               r.out);
     EXPECT_EQ("", r.err);
-    e2e_tree_destroy(&t);
 }
 
 // Where the file system has no hard links, the backup is made by a rename and moved back by
@@ -476,14 +458,13 @@ TEST(FaultLoops, EveryAllocationFailingInTurn) {
         e2e_options opts;
         opts.test_build = true;
         opts.fail_alloc = (int)n;
-        e2e_tree t;
+        e2e_scratch t;
         e2e_result r = run_faulted(opts, &t);
         fault f;
         f.what = "allocation " + std::to_string(n);
         f.out_of_memory = true;
         EXPECT_TRUE(judge(&t, r, f));
         EXPECT_EQ(1, r.status) << f.what << ": every counted allocation is needed by the run";
-        e2e_tree_destroy(&t);
     }
     printf("[ figures ] %ld allocations failed in turn\n", (total + stride() - 1) / stride());
 }

@@ -695,6 +695,12 @@ e2e_result e2e_run(const e2e_tree *t, const std::vector<std::string> &args,
                     failure.c_str());
         from_windows(t, opts, &r);
     }
+    // A report of ThreadSanitizer (the tool built with it) fails the case whatever the case
+    // expects of the run, since one that stops or kills the tool may accept any exit status.
+    for (const std::string *text : {&r.out, &r.err}) {
+        if (text->find("ThreadSanitizer:") != std::string::npos)
+            ADD_FAILURE() << "ThreadSanitizer reported on the tool's run:\n" << *text;
+    }
     if (opts.count_ops)
         take_counts(t, &r);
     unlink((t->dir + "/" + tool_file(opts)).c_str());
@@ -720,6 +726,28 @@ std::string e2e_without_summary(const std::string &out, std::string *summary) {
     if (summary)
         *summary = out.substr(at);
     return out.substr(0, at);
+}
+
+long e2e_reference::file_ops() const {
+    long n = 0;
+    for (const auto &c : r.counts)
+        n += c.first == "alloc" ? 0 : c.second;
+    return n;
+}
+
+e2e_reference e2e_undisturbed(const std::function<void(const e2e_tree *)> &plant,
+                              const std::vector<std::string> &args) {
+    e2e_reference ref;
+    e2e_scratch t;
+    plant(&t);
+    ref.before = e2e_snapshot(&t);
+    e2e_options opts;
+    opts.test_build = true;
+    opts.count_ops = true;
+    ref.r = e2e_run(&t, args, opts);
+    EXPECT_EQ(ref.r.status, 0) << ref.r.out << ref.r.err;
+    ref.tree = e2e_snapshot(&t);
+    return ref;
 }
 
 std::string e2e_dry_run_problem(const e2e_tree *t, const std::string &file, const std::string &out,

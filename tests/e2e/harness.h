@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -21,6 +22,18 @@
 // A temporary folder, removed when the tree is destroyed.
 struct e2e_tree {
     std::string dir; // absolute, without trailing "/"
+};
+
+void e2e_tree_create(e2e_tree *t);
+void e2e_tree_destroy(e2e_tree *t);
+
+// A tree of a case's own, made where it is declared and removed when it goes out of scope, so
+// that a failed ASSERT, which returns from the test, leaves nothing behind.
+struct e2e_scratch : e2e_tree {
+    e2e_scratch() { e2e_tree_create(this); }
+    ~e2e_scratch() { e2e_tree_destroy(this); }
+    e2e_scratch(const e2e_scratch &) = delete;
+    e2e_scratch &operator=(const e2e_scratch &) = delete;
 };
 
 struct e2e_result {
@@ -88,8 +101,6 @@ struct e2e_options {
                                      // ANSI code page (empty: the suite's own)
 };
 
-void e2e_tree_create(e2e_tree *t);
-void e2e_tree_destroy(e2e_tree *t);
 // Writes a file (parent folders made as needed), relative to the tree.
 void e2e_write(const e2e_tree *t, const std::string &rel, const std::string &bytes);
 // Reads a file relative to the tree; *exists is false (and the result empty) when it is missing.
@@ -169,6 +180,18 @@ std::string e2e_dry_run_problem(const e2e_tree *t, const std::string &file, cons
 // The settings file text used by most cases.
 std::string e2e_settings(const std::string &suffix = "_v%d", const std::string &num = "2",
                          const std::string &inc = "5");
+
+// An undisturbed run, which the crash and recovery cases hold a disturbed one against: the test
+// build with its operations counted, run once with `args` on a fresh tree that `plant` fills. A
+// run that does not exit with 0 fails the case.
+struct e2e_reference {
+    std::map<std::string, std::string> before; // the tree as planted
+    std::map<std::string, std::string> tree;   // the tree the run left
+    e2e_result r;                              // its exit status, output and operation counts
+    long file_ops() const;                     // the file operations counted (allocations not)
+};
+e2e_reference e2e_undisturbed(const std::function<void(const e2e_tree *)> &plant,
+                              const std::vector<std::string> &args);
 
 // The fixture of most end-to-end cases: a fresh tree per test holding the settings file
 // "fixer.ltx" (`settings`, which a suite's constructor may change; empty: none), removed when

@@ -39,29 +39,9 @@ void plant(const e2e_tree *t) {
     e2e_write(t, "third.ltx", file_of("gamma", 600));
 }
 
-struct reference {
-    std::map<std::string, std::string> before, after;
-    long file_ops = 0;
-};
-
-const reference &undisturbed() {
-    static const reference ref = [] {
-        reference r;
-        e2e_tree t;
-        e2e_tree_create(&t);
-        plant(&t);
-        r.before = e2e_snapshot(&t);
-        e2e_options opts;
-        opts.test_build = true;
-        opts.count_ops = true;
-        e2e_result run = e2e_run(&t, named, opts);
-        EXPECT_EQ(0, run.status) << run.out << run.err;
-        r.after = e2e_snapshot(&t);
-        for (const auto &c : run.counts)
-            r.file_ops += c.first == "alloc" ? 0 : c.second;
-        e2e_tree_destroy(&t);
-        return r;
-    }();
+// The tree before and after an undisturbed run, and the count of its file operations.
+const e2e_reference &undisturbed() {
+    static const e2e_reference ref = e2e_undisturbed(plant, named);
     return ref;
 }
 
@@ -70,14 +50,14 @@ const reference &undisturbed() {
 // was, those after it as they were; nothing else.
 testing::AssertionResult stopped_cleanly(const std::map<std::string, std::string> &tree,
                                          int current) {
-    const reference &ref = undisturbed();
+    const e2e_reference &ref = undisturbed();
     std::map<std::string, std::string> expect = ref.before;
     for (int i = 0; i < (int)named.size(); i++) {
         const std::string &file = named[i], bak = file + ".bak";
         bool done = i < current || (i == current && tree.count(bak));
         if (done) {
-            expect[file] = ref.after.at(file);
-            expect[bak] = ref.after.at(bak);
+            expect[file] = ref.tree.at(file);
+            expect[bak] = ref.tree.at(bak);
         }
     }
     if (tree == expect)
@@ -93,19 +73,18 @@ testing::AssertionResult stopped_cleanly(const std::map<std::string, std::string
 }
 
 TEST(interrupted, a_request_to_stop_at_any_file_operation_finishes_or_undoes_the_file) {
-    const reference &ref = undisturbed();
-    ASSERT_GT(ref.file_ops, 30);
+    const e2e_reference &ref = undisturbed();
+    ASSERT_GT(ref.file_ops(), 30);
     // Every operation natively; through a runner (Wine, valgrind) every 7th.
     long stride = e2e_native() ? 1 : 7;
     long runs = 0, finished_current = 0;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         if (e2e_windows() && sig == SIGHUP)
             continue; // Ctrl-C and Ctrl-Break are the console's two
-        for (long n = 1 + (sig % stride); n <= ref.file_ops; n += stride) {
+        for (long n = 1 + (sig % stride); n <= ref.file_ops(); n += stride) {
             std::string what =
                 "signal " + std::to_string(sig) + " at operation " + std::to_string(n);
-            e2e_tree t;
-            e2e_tree_create(&t);
+            e2e_scratch t;
             plant(&t);
             e2e_options opts;
             opts.test_build = true;
@@ -141,7 +120,6 @@ TEST(interrupted, a_request_to_stop_at_any_file_operation_finishes_or_undoes_the
             std::map<std::string, std::string> tree = e2e_snapshot(&t);
             EXPECT_TRUE(stopped_cleanly(tree, current)) << what << "\n" << r.out;
             finished_current += current >= 0 && tree.count(named[current] + ".bak");
-            e2e_tree_destroy(&t);
         }
     }
     printf("[ figures ] %ld runs stopped at a file operation, %ld with the file in hand finished\n",
@@ -174,8 +152,7 @@ TEST(interrupted, a_stop_during_the_load_ends_the_run_before_the_next_file_is_op
         {"after the last line", "last.ltx", 3},
     };
     for (const auto &c : cases) {
-        e2e_tree t;
-        e2e_tree_create(&t);
+        e2e_scratch t;
         plant(&t);
         e2e_write(&t, "last.ltx", "[a]\nk = 1\n#include \"empty.ltx\"\n");
         e2e_write(&t, "empty.ltx", "");
@@ -189,7 +166,6 @@ TEST(interrupted, a_stop_during_the_load_ends_the_run_before_the_next_file_is_op
         EXPECT_TRUE(died_of(r, SIGTERM)) << c.what;
         EXPECT_EQ(r.out, "ERROR: interrupted\n") << c.what;
         EXPECT_TRUE(e2e_snapshot(&t) == before) << c.what;
-        e2e_tree_destroy(&t);
     }
 }
 
@@ -199,8 +175,7 @@ TEST(interrupted, a_stop_during_the_load_ends_the_run_before_the_next_file_is_op
 TEST(interrupted, a_stop_at_the_start_or_during_a_restore_is_said) {
     if (e2e_windows() || !e2e_native())
         GTEST_SKIP() << "the tool's own path looked up as on Linux, natively";
-    e2e_tree t;
-    e2e_tree_create(&t);
+    e2e_scratch t;
     plant(&t);
     auto before = e2e_snapshot(&t);
     e2e_options opts;
@@ -228,15 +203,13 @@ TEST(interrupted, a_stop_at_the_start_or_during_a_restore_is_said) {
     EXPECT_EQ(r.out, "Restored first.ltx: first.ltx.bak was a second name of it\n"
                      "ERROR: interrupted\n");
     EXPECT_TRUE(e2e_exists(&t, "second.ltx.bak"));
-    e2e_tree_destroy(&t);
 }
 
 // Two requests to stop: the first one decides the signal the tool dies of.
 TEST(interrupted, the_first_of_two_requests_decides_the_signal) {
     const struct { int first, second; } cases[] = {{SIGTERM, SIGINT}, {SIGINT, SIGHUP}};
     for (const auto &c : cases) {
-        e2e_tree t;
-        e2e_tree_create(&t);
+        e2e_scratch t;
         plant(&t);
         auto before = e2e_snapshot(&t);
         e2e_options opts;
@@ -249,7 +222,6 @@ TEST(interrupted, the_first_of_two_requests_decides_the_signal) {
         EXPECT_TRUE(died_of(r, c.first)) << c.first << " then " << c.second;
         EXPECT_EQ(r.out, "ERROR: interrupted\n") << c.first << " then " << c.second;
         EXPECT_TRUE(e2e_snapshot(&t) == before) << c.first << " then " << c.second;
-        e2e_tree_destroy(&t);
     }
 }
 
@@ -259,8 +231,7 @@ TEST(interrupted, a_signal_ignored_at_start_changes_nothing) {
     if (e2e_windows())
         GTEST_SKIP() << "Windows has no signals to ignore";
     for (int sig : {SIGHUP, SIGINT}) {
-        e2e_tree t;
-        e2e_tree_create(&t);
+        e2e_scratch t;
         plant(&t);
         e2e_options opts;
         opts.test_build = true;
@@ -271,16 +242,14 @@ TEST(interrupted, a_signal_ignored_at_start_changes_nothing) {
         e2e_result r = e2e_run(&t, named, opts);
         EXPECT_EQ(r.status, 0) << sig << "\n" << r.out << r.err;
         EXPECT_EQ(r.out, "Modifying first\nModifying second\nModifying third\n") << sig;
-        EXPECT_TRUE(e2e_snapshot(&t) == undisturbed().after) << sig;
-        e2e_tree_destroy(&t);
+        EXPECT_TRUE(e2e_snapshot(&t) == undisturbed().tree) << sig;
     }
 }
 
 // Standard output closed from the start (a pager quit early, "| head -n 0"): every message is
 // lost, but the run is the same as with the output open.
 TEST(interrupted, a_closed_output_does_not_stop_the_run) {
-    e2e_tree t;
-    e2e_tree_create(&t);
+    e2e_scratch t;
     plant(&t);
     e2e_options opts;
     opts.stdout_closed = true;
@@ -289,8 +258,7 @@ TEST(interrupted, a_closed_output_does_not_stop_the_run) {
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(e2e_snapshot(&t) == undisturbed().after);
-    e2e_tree_destroy(&t);
+    EXPECT_TRUE(e2e_snapshot(&t) == undisturbed().tree);
 }
 
 } // namespace

@@ -32,8 +32,7 @@ struct load_case {
 
 void run_cases(const std::vector<load_case> &cases) {
     for (const load_case &c : cases) {
-        e2e_tree tree;
-        e2e_tree_create(&tree);
+        e2e_scratch tree;
         e2e_write(&tree, "fixer.ltx", e2e_settings("_v%d", "0"));
         for (const auto &f : c.files) {
             e2e_write(&tree, f.first, f.second);
@@ -46,7 +45,6 @@ void run_cases(const std::vector<load_case> &cases) {
         if (c.status != 0) {
             EXPECT_EQ(before, e2e_snapshot(&tree)) << c.name;
         }
-        e2e_tree_destroy(&tree);
     }
 }
 
@@ -107,8 +105,7 @@ TEST(load, a_file_edited_after_the_load_is_not_rewritten) {
         {"not edited", "", false},
     };
     for (const auto &c : cases) {
-        e2e_tree tree;
-        e2e_tree_create(&tree);
+        e2e_scratch tree;
         e2e_write(&tree, "fixer.ltx", e2e_settings("_v%d", "0"));
         e2e_write(&tree, "a.ltx", text);
         std::filesystem::last_write_time(tree.dir + "/a.ltx",
@@ -137,7 +134,6 @@ TEST(load, a_file_edited_after_the_load_is_not_rewritten) {
             expect["a.ltx"] = edited;
         }
         EXPECT_TRUE(e2e_snapshot(&tree) == expect) << c.name;
-        e2e_tree_destroy(&tree);
     }
 }
 
@@ -160,15 +156,13 @@ TEST(load, line_content_ends_at_breaks_and_nul_but_not_at_high_bytes) {
         {"0xA0", high, high},
     };
     for (const auto &c : cases) {
-        e2e_tree tree;
-        e2e_tree_create(&tree);
+        e2e_scratch tree;
         e2e_write(&tree, "fixer.ltx", e2e_settings("_v%d", "0"));
         e2e_write(&tree, "a.ltx", c.text);
         e2e_result r = e2e_run(&tree, {"a.ltx"});
         EXPECT_EQ(0, r.status) << c.name;
         EXPECT_EQ("Modifying a\n", r.out) << c.name;
         EXPECT_EQ(c.rewritten, e2e_read(&tree, "a.ltx")) << c.name;
-        e2e_tree_destroy(&tree);
     }
 }
 
@@ -176,15 +170,13 @@ TEST(load, line_content_ends_at_breaks_and_nul_but_not_at_high_bytes) {
 // later piece opens a section for the reader just as it starts a chunk for the rewriter.
 TEST(load, a_header_at_a_piece_boundary_counts_for_reader_and_rewriter_alike) {
     const std::string text = ";" + std::string(998, 'x') + "[coat]\n" + item;
-    e2e_tree tree;
-    e2e_tree_create(&tree);
+    e2e_scratch tree;
     e2e_write(&tree, "fixer.ltx", e2e_settings("_v%d", "0"));
     e2e_write(&tree, "a.ltx", text);
     e2e_result r = e2e_run(&tree, {"a.ltx"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("Modifying a\n", r.out);
     EXPECT_EQ(text + variant("coat"), e2e_read(&tree, "a.ltx"));
-    e2e_tree_destroy(&tree);
 }
 
 } // namespace

@@ -50,26 +50,8 @@ void plant(const e2e_tree *t) {
 }
 
 // An undisturbed run of the three files: its tree, output and operation counts.
-struct reference {
-    std::map<std::string, std::string> tree;
-    std::string out;
-    std::map<std::string, long> counts;
-};
-
-const reference &undisturbed() {
-    static const reference ref = [] {
-        e2e_tree t;
-        e2e_tree_create(&t);
-        plant(&t);
-        e2e_options opts;
-        opts.test_build = true;
-        opts.count_ops = true;
-        e2e_result r = e2e_run(&t, named, opts);
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        reference out{e2e_snapshot(&t), r.out, r.counts};
-        e2e_tree_destroy(&t);
-        return out;
-    }();
+const e2e_reference &undisturbed() {
+    static const e2e_reference ref = e2e_undisturbed(plant, named);
     return ref;
 }
 
@@ -95,8 +77,8 @@ std::vector<std::string> with_option(const std::string &option) {
 // again give exactly the tree of an undisturbed run, also where the file system has no hard
 // links (the files of a killed run may then be missing, their originals in their backups).
 TEST(recovery, restore_then_the_same_command_after_a_kill_or_stop_anywhere) {
-    const reference &ref = undisturbed();
-    long total = file_ops(ref.counts);
+    const e2e_reference &ref = undisturbed();
+    long total = ref.file_ops();
     ASSERT_GT(total, 20);
     const struct {
         const char *what;
@@ -113,8 +95,7 @@ TEST(recovery, restore_then_the_same_command_after_a_kill_or_stop_anywhere) {
     for (const auto &m : modes) {
         for (long k = 1; k <= total; k += stride()) {
             std::string what = std::string(m.what) + " at operation " + std::to_string(k);
-            e2e_tree t;
-            e2e_tree_create(&t);
+            e2e_scratch t;
             plant(&t);
             e2e_options opts;
             opts.test_build = true;
@@ -129,9 +110,8 @@ TEST(recovery, restore_then_the_same_command_after_a_kill_or_stop_anywhere) {
             ASSERT_TRUE(e2e_snapshot(&t) == originals()) << what << "\n" << back.out;
             e2e_result again = e2e_run(&t, named);
             EXPECT_EQ(again.status, 0) << what;
-            EXPECT_EQ(again.out, ref.out) << what;
+            EXPECT_EQ(again.out, ref.r.out) << what;
             ASSERT_TRUE(e2e_snapshot(&t) == ref.tree) << what;
-            e2e_tree_destroy(&t);
             runs++;
         }
     }
@@ -237,8 +217,7 @@ TEST(recovery, restore_in_every_state) {
          1, "Error removing file a.ltx.tv~" + e2e_reason(EISDIR), false},
     };
     for (const auto &c : cases) {
-        e2e_tree t;
-        e2e_tree_create(&t);
+        e2e_scratch t;
         e2e_write(&t, "fixer.ltx", e2e_settings());
         c.setup(&t);
         std::map<std::string, std::string> expect = e2e_snapshot(&t);
@@ -251,7 +230,6 @@ TEST(recovery, restore_in_every_state) {
         EXPECT_EQ(r.out, c.out) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_TRUE(e2e_snapshot(&t) == expect) << c.what;
-        e2e_tree_destroy(&t);
     }
 }
 
@@ -259,8 +237,7 @@ TEST(recovery, restore_in_every_state) {
 // holds the original there. One that needs it is refused without one.
 TEST(recovery, restore_without_settings) {
     const std::string orig = "[a]\nk = 1\n";
-    e2e_tree t;
-    e2e_tree_create(&t);
+    e2e_scratch t;
     e2e_write(&t, "a.ltx.bak", orig);
     e2e_write(&t, "b.ltx", orig);
     ASSERT_EQ(0, link((t.dir + "/b.ltx").c_str(), (t.dir + "/b.ltx.bak").c_str()));
@@ -277,7 +254,6 @@ TEST(recovery, restore_without_settings) {
     std::map<std::string, std::string> expect = {
         {"a.ltx", orig}, {"b.ltx", orig}, {"c.ltx", orig}, {"c.ltx.bak", orig}};
     EXPECT_TRUE(e2e_snapshot(&t) == expect);
-    e2e_tree_destroy(&t);
 }
 
 // A run that stops at a file whose backup is older than the run, then the restore the README
@@ -286,8 +262,7 @@ TEST(recovery, restore_without_settings) {
 // the backup back by hand; the files are proven against their originals loaded together, as the
 // run loaded them (the second file's item inherits from the first's).
 TEST(recovery, a_restore_after_a_run_stopped_at_an_old_backup_keeps_the_current_text) {
-    e2e_tree t;
-    e2e_tree_create(&t);
+    e2e_scratch t;
     e2e_write(&t, "fixer.ltx", e2e_settings());
     const std::string a = "[base]\nclass = E_STLK\nadditional_inventory_weight = 1\n"
                           "additional_inventory_weight2 = 2\n";
@@ -319,7 +294,6 @@ TEST(recovery, a_restore_after_a_run_stopped_at_an_old_backup_keeps_the_current_
     EXPECT_EQ(back.out, "Restored a.ltx from a.ltx.bak\nRestored b.ltx from b.ltx.bak\n");
     expect = {{"fixer.ltx", e2e_settings()}, {"a.ltx", a}, {"b.ltx", "[o]:base\nk = old\n"}};
     EXPECT_TRUE(e2e_snapshot(&t) == expect);
-    e2e_tree_destroy(&t);
 }
 
 // What stands at the temporary name and is no run's (a FIFO) stays, and the restore says so; a
@@ -327,8 +301,7 @@ TEST(recovery, a_restore_after_a_run_stopped_at_an_old_backup_keeps_the_current_
 TEST(recovery, a_restore_removes_only_what_a_run_leaves) {
     if (e2e_windows())
         GTEST_SKIP() << "a FIFO, and POSIX's error for a name too long";
-    e2e_tree t;
-    e2e_tree_create(&t);
+    e2e_scratch t;
     e2e_write(&t, "fixer.ltx", e2e_settings());
     e2e_write(&t, "a.ltx", "[a]\nk = 1\n");
     ASSERT_EQ(0, mkfifo((t.dir + "/a.ltx.tv~").c_str(), 0644));
@@ -344,7 +317,6 @@ TEST(recovery, a_restore_removes_only_what_a_run_leaves) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     r = e2e_run(&t, {"--restore", long_name});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    e2e_tree_destroy(&t);
 }
 
 // A restore leaves alone a file that a run (or another restore) is working on, says so and goes
@@ -355,8 +327,7 @@ TEST(recovery, a_restore_leaves_a_file_that_a_run_holds_alone) {
     // Another run holds a.ltx's lock: the test process, by flock(2) on a descriptor of its own
     // (which a Windows build, locking by name, does not see).
     if (!e2e_windows()) {
-        e2e_tree t;
-        e2e_tree_create(&t);
+        e2e_scratch t;
         // b.ltx holds what a run makes of its backup (an item-less text: the same).
         e2e_write(&t, "fixer.ltx", e2e_settings());
         e2e_write(&t, "a.ltx", "new text\n");
@@ -377,13 +348,11 @@ TEST(recovery, a_restore_leaves_a_file_that_a_run_holds_alone) {
                                                      {"a.ltx.bak", orig},
                                                      {"b.ltx", "[b]\nk = 1\n"}};
         EXPECT_TRUE(e2e_snapshot(&t) == expect) << r.out;
-        e2e_tree_destroy(&t);
     }
     // A restore started by a run without hard links between its two renames (at its look at the
     // temporary file before the second; on Windows, before the first): the file is missing, its
     // original in the backup, and the run finishes.
-    e2e_tree t;
-    e2e_tree_create(&t);
+    e2e_scratch t;
     e2e_write(&t, "fixer.ltx", e2e_settings());
     e2e_write(&t, "base.ltx", originals()["base.ltx"]);
     e2e_options opts;
@@ -402,7 +371,6 @@ TEST(recovery, a_restore_leaves_a_file_that_a_run_holds_alone) {
         {"base.ltx.bak", originals()["base.ltx"]},
     };
     EXPECT_TRUE(e2e_snapshot(&t) == expect) << r.out;
-    e2e_tree_destroy(&t);
 }
 
 // A temporary file a run cannot tell for its own is neither removed nor put in place: one found
@@ -431,8 +399,7 @@ TEST(recovery, a_temporary_file_the_run_cannot_tell_for_its_own_is_left_alone) {
     for (const auto &c : cases) {
         if (c.posix && e2e_windows())
             continue;
-        e2e_tree t;
-        e2e_tree_create(&t);
+        e2e_scratch t;
         e2e_write(&t, "fixer.ltx", e2e_settings());
         e2e_write(&t, "base.ltx", orig);
         if (c.stale)
@@ -451,7 +418,6 @@ TEST(recovery, a_temporary_file_the_run_cannot_tell_for_its_own_is_left_alone) {
         EXPECT_EQ(r.out, "Modifying base\n" + c.out) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
         EXPECT_TRUE(e2e_snapshot(&t) == before) << c.what << "\n" << r.out;
-        e2e_tree_destroy(&t);
     }
 }
 
@@ -465,20 +431,22 @@ TEST(recovery, two_runs_on_one_file_never_both_rewrite_it) {
         {"base.ltx", undisturbed().tree.at("base.ltx")},
         {"base.ltx.bak", orig},
     };
-    e2e_tree t;
-    e2e_tree_create(&t);
-    e2e_write(&t, "fixer.ltx", e2e_settings());
-    e2e_write(&t, "base.ltx", orig);
-    e2e_options count;
-    count.test_build = true;
-    count.count_ops = true;
-    long total = file_ops(e2e_run(&t, {"base.ltx"}, count).counts);
-    e2e_tree_destroy(&t);
+    long total = 0;
+    {
+        e2e_scratch t;
+        e2e_write(&t, "fixer.ltx", e2e_settings());
+        e2e_write(&t, "base.ltx", orig);
+        e2e_options count;
+        count.test_build = true;
+        count.count_ops = true;
+        total = file_ops(e2e_run(&t, {"base.ltx"}, count).counts);
+    }
     ASSERT_GT(total, 5);
     const std::string locked = "ERROR: 'base.ltx' is locked by another run\n";
     long refused = 0;
     for (long k = 1; k <= total; k++) {
         std::string what = "second run at operation " + std::to_string(k);
+        e2e_scratch t;
         e2e_options opts;
         opts.test_build = true;
         opts.fail_op = (int)k;
@@ -487,9 +455,10 @@ TEST(recovery, two_runs_on_one_file_never_both_rewrite_it) {
         // Under Wine the second run, started by the first, may be one that Wine fails to start
         // (see e2e_run): then the round, which had no second run, is run again in a new tree.
         for (int attempt = 0; attempt < 2 && (attempt == 0 || r.wine_start_failed); attempt++) {
-            if (attempt > 0)
+            if (attempt > 0) {
                 e2e_tree_destroy(&t);
-            e2e_tree_create(&t);
+                e2e_tree_create(&t);
+            }
             e2e_write(&t, "fixer.ltx", e2e_settings());
             e2e_write(&t, "base.ltx", orig);
             r = e2e_run(&t, {"base.ltx"}, opts);
@@ -527,7 +496,6 @@ TEST(recovery, two_runs_on_one_file_never_both_rewrite_it) {
             EXPECT_EQ(r.err, "") << what;
         }
         EXPECT_TRUE(e2e_snapshot(&t) == expect) << what << "\n" << r.out;
-        e2e_tree_destroy(&t);
     }
     EXPECT_GT(refused, 0);
     printf("[ figures ] %ld second runs, %ld refused by the lock\n", total, refused);
@@ -571,13 +539,14 @@ TEST(recovery, two_runs_started_together_never_both_rewrite_a_file) {
         orig += "[item" + std::to_string(i) +
                 "]\nclass = E_STLK\nadditional_inventory_weight = 1\n"
                 "additional_inventory_weight2 = 2\n\n";
-    e2e_tree t;
-    e2e_tree_create(&t);
-    e2e_write(&t, "fixer.ltx", e2e_settings());
-    e2e_write(&t, "a.ltx", orig);
-    ASSERT_EQ(e2e_run(&t, {"a.ltx"}).status, 0);
-    const std::string expected = e2e_read(&t, "a.ltx");
-    e2e_tree_destroy(&t);
+    std::string expected;
+    {
+        e2e_scratch t;
+        e2e_write(&t, "fixer.ltx", e2e_settings());
+        e2e_write(&t, "a.ltx", orig);
+        ASSERT_EQ(e2e_run(&t, {"a.ltx"}).status, 0);
+        expected = e2e_read(&t, "a.ltx");
+    }
     const std::string locked = "Modifying a\nERROR: 'a.ltx' is locked by another run\n"
                                "Error adjusting a.ltx\n";
     const std::string late = "Modifying a\nError renaming a.ltx to a.ltx.bak: File exists\n"
@@ -585,12 +554,11 @@ TEST(recovery, two_runs_started_together_never_both_rewrite_a_file) {
     const int rounds = 30;
     int refused = 0;
     for (int round = 0; round < rounds; round++) {
-        e2e_tree_create(&t);
+        e2e_scratch t;
         e2e_write(&t, "fixer.ltx", e2e_settings());
         e2e_write(&t, "a.ltx", orig);
         ASSERT_EQ(0, symlink(e2e_tool_binary().c_str(), (t.dir + "/fixer").c_str()));
-        e2e_tree outs;
-        e2e_tree_create(&outs);
+        e2e_scratch outs;
         pid_t pids[2];
         std::string out[2];
         int status[2];
@@ -602,7 +570,6 @@ TEST(recovery, two_runs_started_together_never_both_rewrite_a_file) {
             status[i] = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
             out[i] = read_all(outs.dir + "/" + std::to_string(i));
         }
-        e2e_tree_destroy(&outs);
         unlink((t.dir + "/fixer").c_str());
         int won = status[0] == 0 ? 0 : 1;
         std::string what = "round " + std::to_string(round);
@@ -615,7 +582,6 @@ TEST(recovery, two_runs_started_together_never_both_rewrite_a_file) {
         EXPECT_EQ(tree.size(), 3u) << what;
         EXPECT_TRUE(tree["a.ltx"] == expected) << what;
         EXPECT_TRUE(tree["a.ltx.bak"] == orig) << what;
-        e2e_tree_destroy(&t);
     }
     printf("[ figures ] %d pairs of runs started together, %d refused by the lock\n", rounds,
            refused);
@@ -643,8 +609,7 @@ TEST(recovery, a_temporary_file_made_anew_during_the_run_is_never_put_in_place) 
     for (const auto &c : cases) {
         std::string what = std::string(c.kind) + (c.no_links ? " without hard links" : "");
         bool no_links = c.no_links;
-        e2e_tree t;
-        e2e_tree_create(&t);
+        e2e_scratch t;
         e2e_write(&t, "fixer.ltx", e2e_settings());
         e2e_write(&t, "base.ltx", orig);
         e2e_options opts;
@@ -670,15 +635,13 @@ TEST(recovery, a_temporary_file_made_anew_during_the_run_is_never_put_in_place) 
             expect["base.ltx.tv~"] = "planted\n";
         }
         EXPECT_TRUE(e2e_snapshot(&t) == expect) << what << "\n" << r.out;
-        e2e_tree_destroy(&t);
     }
 }
 
 // A request to stop while a named file loads ends the run at the next line: the include after
 // it is never opened.
 TEST(recovery, a_stop_during_the_load_ends_the_run_at_once) {
-    e2e_tree t;
-    e2e_tree_create(&t);
+    e2e_scratch t;
     e2e_write(&t, "fixer.ltx", e2e_settings());
     e2e_write(&t, "a.ltx", "[a]\nk = 1\n#include \"gone.ltx\"\n[b]\n");
     e2e_options opts;
@@ -693,7 +656,6 @@ TEST(recovery, a_stop_during_the_load_ends_the_run_at_once) {
         EXPECT_EQ(r.err, "");
     }
     EXPECT_FALSE(e2e_exists(&t, "a.ltx.bak"));
-    e2e_tree_destroy(&t);
 }
 
 // Windows: a file another program holds open without sharing deletion cannot be replaced; the
@@ -701,8 +663,7 @@ TEST(recovery, a_stop_during_the_load_ends_the_run_at_once) {
 TEST(recovery, a_file_held_open_by_another_program_fails_before_anything_is_made) {
     if (!e2e_windows())
         GTEST_SKIP() << "Windows share modes";
-    e2e_tree t;
-    e2e_tree_create(&t);
+    e2e_scratch t;
     e2e_write(&t, "fixer.ltx", e2e_settings());
     e2e_write(&t, "a.ltx", originals()["base.ltx"]);
     std::map<std::string, std::string> before = e2e_snapshot(&t);
@@ -715,7 +676,6 @@ TEST(recovery, a_file_held_open_by_another_program_fails_before_anything_is_made
                      "Error adjusting a.ltx\n");
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(e2e_snapshot(&t) == before);
-    e2e_tree_destroy(&t);
 }
 
 // The exit status of a command, its output dropped; -1 when it could not run.
@@ -746,8 +706,7 @@ TEST(recovery, what_the_folder_allows_is_found_before_anything_is_made) {
         {"root, in a sticky folder of another user's", 01777, 65534, 65533, false, 0},
     };
     for (const auto &c : cases) {
-        e2e_tree t;
-        e2e_tree_create(&t);
+        e2e_scratch t;
         e2e_write(&t, "box/fixer.ltx", e2e_settings());
         e2e_write(&t, "box/a.ltx", originals()["base.ltx"]);
         // The tree is root's; the file is writable by everyone.
@@ -787,7 +746,6 @@ TEST(recovery, what_the_folder_allows_is_found_before_anything_is_made) {
             expect["box/a.ltx.bak"] = originals()["base.ltx"];
         }
         EXPECT_TRUE(e2e_snapshot(&t) == expect) << c.what;
-        e2e_tree_destroy(&t);
     }
 }
 

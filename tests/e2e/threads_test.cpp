@@ -75,24 +75,19 @@ struct outcome {
 
 outcome run_on_fresh_tree(const std::vector<std::string> &args, const e2e_options &opts,
                           void (*prepare)(const e2e_tree *) = nullptr) {
-    e2e_tree t;
-    e2e_tree_create(&t);
+    e2e_scratch t;
     plant(&t);
     if (prepare)
         prepare(&t);
     outcome o{e2e_run(&t, args, opts), e2e_snapshot(&t)};
-    e2e_tree_destroy(&t);
     return o;
 }
 
+// An undisturbed run on one thread, the outcome every other run is held against.
 const outcome &undisturbed() {
     static const outcome ref = [] {
-        e2e_options opts;
-        opts.test_build = true;
-        opts.count_ops = true;
-        outcome o = run_on_fresh_tree(with_jobs(1, all_files()), opts);
-        EXPECT_EQ(o.r.status, 0) << o.r.out << o.r.err;
-        return o;
+        e2e_reference u = e2e_undisturbed(plant, with_jobs(1, all_files()));
+        return outcome{u.r, u.tree};
     }();
     return ref;
 }

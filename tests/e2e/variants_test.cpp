@@ -39,8 +39,7 @@ struct golden {
 };
 
 void check_golden(const golden &g) {
-    e2e_tree t;
-    e2e_tree_create(&t);
+    e2e_scratch t;
     e2e_write(&t, "fixer.ltx", g.settings);
     e2e_write(&t, "items.ltx", g.input);
     EXPECT_EQ(
@@ -52,7 +51,6 @@ void check_golden(const golden &g) {
     EXPECT_EQ(r.err, "") << g.what;
     EXPECT_EQ(e2e_read(&t, "items.ltx"), g.output) << g.what;
     EXPECT_EQ(e2e_read(&t, "items.ltx.bak"), g.input) << g.what;
-    e2e_tree_destroy(&t);
 }
 
 std::vector<golden> coat_example_cases() {
@@ -287,8 +285,7 @@ TEST(variants, which_sections_get_variants) {
 }
 
 TEST(variants, a_second_run_on_the_result_gives_the_same_bytes) {
-    e2e_tree t;
-    e2e_tree_create(&t);
+    e2e_scratch t;
     e2e_write(&t, "fixer.ltx", e2e_settings("_v%d", "3", "2.5"));
     e2e_write(&t, "items.ltx", "; top\r\n" + crlf(coat) + "[hat]\r\nk = v");
     ASSERT_EQ(e2e_run(&t, {"items.ltx"}).status, 0);
@@ -299,7 +296,6 @@ TEST(variants, a_second_run_on_the_result_gives_the_same_bytes) {
     EXPECT_EQ(r.out, "Modifying items\n");
     EXPECT_EQ(e2e_read(&t, "items.ltx"), first);
     EXPECT_EQ(e2e_read(&t, "items.ltx.bak"), first);
-    e2e_tree_destroy(&t);
 }
 
 // Each settings message is printed as often as the settings stay unread, and the chunk that
@@ -385,8 +381,7 @@ TEST(variants, a_second_run_repeats_the_first_in_every_case) {
         cases.insert(cases.end(), more.begin(), more.end());
     }
     for (const golden &g : cases) {
-        e2e_tree t;
-        e2e_tree_create(&t);
+        e2e_scratch t;
         e2e_write(&t, "fixer.ltx", g.settings);
         e2e_write(&t, "items.ltx", g.input);
         e2e_result first = e2e_run(&t, {"items.ltx"});
@@ -400,7 +395,6 @@ TEST(variants, a_second_run_repeats_the_first_in_every_case) {
         EXPECT_EQ(second.err, first.err) << g.what;
         EXPECT_EQ(e2e_read(&t, "items.ltx"), first_file) << g.what;
         EXPECT_EQ(e2e_read(&t, "items.ltx.bak"), first_file) << g.what;
-        e2e_tree_destroy(&t);
     }
 }
 

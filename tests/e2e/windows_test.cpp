@@ -180,8 +180,7 @@ TEST(windows_names, every_name_opens_its_own_file_and_no_other) {
         {"wildcard", {"names/*.ltx"}},
     };
     for (const auto &run : runs) {
-        e2e_tree tree;
-        e2e_tree_create(&tree);
+        e2e_scratch tree;
         e2e_write(&tree, "fixer.ltx", e2e_settings("_v%d", "0"));
         std::string out;
         for (const char *name : names) {
@@ -203,14 +202,12 @@ TEST(windows_names, every_name_opens_its_own_file_and_no_other) {
             want[path] += variant0(name);
         }
         EXPECT_EQ(want, e2e_snapshot(&tree)) << run.what;
-        e2e_tree_destroy(&tree);
     }
 }
 
 // Unpacked into a folder with such a name, the tool finds its settings beside itself.
 TEST(windows_names, the_tool_in_a_folder_named_in_any_script_reads_its_settings) {
-    e2e_tree tree;
-    e2e_tree_create(&tree);
+    e2e_scratch tree;
     e2e_write(&tree, "инструменты Łuk 道具/fixer.ltx", e2e_settings("_w%d", "0"));
     e2e_write(&tree, "items.ltx", item("coat"));
     e2e_options opts;
@@ -220,7 +217,6 @@ TEST(windows_names, the_tool_in_a_folder_named_in_any_script_reads_its_settings)
     EXPECT_EQ("Modifying items\n", r.out);
     EXPECT_EQ(item("coat") + e2e_variant("coat", "_w0", "1.0", "2.0"),
               e2e_read(&tree, "items.ltx"));
-    e2e_tree_destroy(&tree);
 }
 
 // An include name is bytes in its LTX file's encoding. Written in UTF-8, it is read as UTF-8;
@@ -244,8 +240,7 @@ TEST(windows_names, include_names_in_utf8_and_in_the_ansi_code_page) {
                           << (getenv("LOCPATH") ? getenv("LOCPATH") : "") << ")";
             continue;
         }
-        e2e_tree tree;
-        e2e_tree_create(&tree);
+        e2e_scratch tree;
         e2e_write(&tree, "fixer.ltx", e2e_settings("_v%d", "0"));
         const std::string items = "#include \"" + c.written + "\\base.ltx\"\n#include \"" +
                                   c.written + "\\none.ltx\"\n[coat]:hood\n";
@@ -265,7 +260,6 @@ TEST(windows_names, include_names_in_utf8_and_in_the_ansi_code_page) {
         want["items.ltx.bak"] = items;
         want["items.ltx"] = items + variant0("coat");
         EXPECT_EQ(want, e2e_snapshot(&tree)) << c.what;
-        e2e_tree_destroy(&tree);
     }
 }
 
@@ -277,8 +271,7 @@ TEST(windows_names, an_include_name_without_exact_conversion_opens_nothing) {
     const std::string locale = "ja_JP.UTF-8";
     if (e2e_windows() && !e2e_locale_installed(locale))
         FAIL() << "locale " << locale << " is not installed";
-    e2e_tree tree;
-    e2e_tree_create(&tree);
+    e2e_scratch tree;
     e2e_write(&tree, "fixer.ltx", e2e_settings("_v%d", "0"));
     const std::string items = item("hood") + "#include \"x\x81.ltx\"\n[coat]:hood\n";
     e2e_write(&tree, "items.ltx", items);
@@ -297,7 +290,6 @@ TEST(windows_names, an_include_name_without_exact_conversion_opens_nothing) {
     want["items.ltx"] = item("hood") + "#include \"x\x81.ltx\"\n" + variant0("hood") +
                         "[coat]:hood\n" + variant0("coat");
     EXPECT_EQ(want, e2e_snapshot(&tree));
-    e2e_tree_destroy(&tree);
 }
 
 // On a console, names read as they do in Explorer: UTF-8 names as themselves, and bytes of a
@@ -309,8 +301,7 @@ TEST(windows_names, a_console_shows_names_as_explorer_does) {
     if (e2e_windows() && !e2e_locale_installed(locale))
         FAIL() << "locale " << locale << " is not installed";
     const std::string cp1251_name = "\xE1\xF0\xEE\xED\xFF"; // "броня" in Windows-1251
-    e2e_tree tree;
-    e2e_tree_create(&tree);
+    e2e_scratch tree;
     e2e_write(&tree, "fixer.ltx", e2e_settings("_v%d", "0"));
     e2e_write(&tree, "Łuk 道具.ltx",
               "#include \"" + cp1251_name + ".ltx\"\n#include \"броня.ltx\"\n" + item("a"));
@@ -325,7 +316,6 @@ TEST(windows_names, a_console_shows_names_as_explorer_does) {
                   "or directory\nModifying Łuk 道具\n",
               r.out);
     EXPECT_EQ("", r.err);
-    e2e_tree_destroy(&tree);
 }
 
 } // namespace
