@@ -293,8 +293,9 @@ void plat_raise_interrupt(int sig);
 // system's shell: "mv -f" on POSIX, "move /y" on Windows.
 const char *plat_move_command(void);
 
-// The tool's own path: argv0 when it holds a directory separator, else the running
-// executable's path as the OS reports it (argv0 when the OS cannot tell).
+// The tool's own path: argv0 when it holds a directory separator and is no symbolic link, else
+// the running executable's path as the OS reports it, links followed (argv0 when the OS cannot
+// tell).
 std::string plat_self_path(const char *argv0);
 
 // The command line as the tool reads it, called by main before anything else: on Windows the

@@ -614,8 +614,13 @@ const char *plat_move_command(void) {
     return "mv -f";
 }
 
+// A path that holds a folder is the tool's own, unless it is a symbolic link: then the system
+// tells where the executable is, as for a bare name, so that the settings are found beside the
+// executable however it is started. (A look at the tool itself, not at a user's file: no hook.)
 std::string plat_self_path(const char *argv0) {
-    if (strchr(argv0, '/') || strchr(argv0, '\\'))
+    struct stat st;
+    if ((strchr(argv0, '/') || strchr(argv0, '\\')) &&
+        (lstat(argv0, &st) != 0 || !S_ISLNK(st.st_mode)))
         return argv0;
     if (plat_ask_hook(PLAT_OP_STAT, "/proc/self/exe") != 0)
         return argv0;

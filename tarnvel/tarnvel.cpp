@@ -66,18 +66,53 @@ static unsigned jobs_for(int asked, size_t files) {
     return jobs;
 }
 
+// The settings in force, as the settings file gives them (read alone, quietly), or why there
+// are none.
+static void describe_settings(const std::string &path) {
+    ltx_data data;
+    ltx_init_data(&data);
+    plat_capture said;
+    plat_capture_to(&said);
+    int failed = ltx_load_file(&data, path.c_str()) != 0;
+    plat_capture_to(nullptr);
+    tarnvel_settings s;
+    settings_read(&data, &s);
+    if (failed) {
+        plat_printf("  not read: %s", said.text.c_str());
+    } else if (!s.usable) {
+        plat_printf("  not usable: %s", s.message.c_str());
+    } else {
+        std::string classes;
+        for (const class_name &c : s.item_classes)
+            classes += (classes.empty() ? "" : ", ") + std::string(c.text, c.len);
+        plat_printf("  suffix_format %s, num_sections %d (variants 0 to %d), weight_increment %g\n"
+                    "  classes that get variants: %s%s\n"
+                    "  weight keys: additional_inventory_weight, additional_inventory_weight2\n",
+                    s.suffix_format, (int)s.num_sections, (int)s.num_sections,
+                    (double)s.weight_increment, classes.c_str(),
+                    s.classes_given ? " (item_classes)" : " (the default; item_classes sets them)");
+        if (!s.message.empty())
+            plat_printf("  %s", s.message.c_str());
+    }
+    settings_destroy(&s);
+    ltx_clear_data(&data);
+}
+
 // The usage line, what the tool does, the options, and where it reads its settings.
 static void print_help(const char *tool, const std::string &settings) {
     print_usage(tool);
     plat_printf("\n"
                 "Rewrites each named LTX file in place, keeping the old text as <file>.bak. Every\n"
-                "section is copied as it stands; each outfit section is followed by generated\n"
-                "weight variants, and variants left by an earlier run are made afresh. A name\n"
-                "with * or ? stands for the matching files. Every file is loaded before any is\n"
-                "rewritten, and the first failure ends the run with status 1.\n"
+                "section is copied as it stands; each outfit section (a class of item_classes,\n"
+                "with both weight keys) is followed by generated weight variants, and variants\n"
+                "left by an earlier run are made afresh. A name with * or ? stands for the\n"
+                "matching files. Every file is loaded before any is rewritten, and the first\n"
+                "failure ends the run with status 1. For a tree built from includes, give its\n"
+                "root with --load and name the files that hold the outfits.\n"
                 "\n"
                 "Settings: %s\n",
                 settings.c_str());
+    describe_settings(settings);
 }
 
 static ltx_data store;
@@ -88,7 +123,9 @@ int tarnvel_main(int argc, char **argv) {
     if (parse_options(argc, argv, tool.c_str(), &opts) != 0)
         return 1;
     if (opts.help) {
-        print_help(tool.c_str(), settings_path(plat_self_path(argv[0]).c_str()));
+        print_help(tool.c_str(), opts.settings.empty()
+                                     ? settings_path(plat_self_path(argv[0]).c_str())
+                                     : opts.settings.back());
         return 0;
     }
     if (opts.version) {

@@ -87,8 +87,10 @@ pid_t start_tool(const e2e_tree *t, const std::string &binary,
                  const std::vector<std::string> &extra_env) {
     std::string at = t->dir + "/fixer";
     unlink(at.c_str());
-    if (symlink(binary.c_str(), at.c_str()) != 0) {
-        ADD_FAILURE() << "symlink " << at << ": " << strerror(errno);
+    // A second name, as the harness places it: through a symbolic link the tool would look for
+    // its settings beside the binary it leads to.
+    if (link(binary.c_str(), at.c_str()) != 0) {
+        ADD_FAILURE() << "link " << at << ": " << strerror(errno);
         return -1;
     }
     std::vector<std::string> env_s;

@@ -378,10 +378,10 @@ static void place_tool(const e2e_tree *t, const e2e_options &opts) {
     std::string at = t->dir + "/" + tool_file(opts);
     make_parents(at);
     unlink(at.c_str());
-    if (!opts.copy_tool) {
-        ASSERT_EQ(0, symlink(binary.c_str(), at.c_str())) << at << ": " << strerror(errno);
+    // A second name of the binary, not a symbolic link: the tool follows a link to its
+    // executable to find its settings. Where the tree is on another file system, a copy.
+    if (!opts.copy_tool && link(binary.c_str(), at.c_str()) == 0)
         return;
-    }
     int in = open(binary.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(in, 0) << binary << ": " << strerror(errno);
     std::string bytes;

@@ -557,7 +557,7 @@ TEST(recovery, two_runs_started_together_never_both_rewrite_a_file) {
         e2e_scratch t;
         e2e_write(&t, "fixer.ltx", e2e_settings());
         e2e_write(&t, "a.ltx", orig);
-        ASSERT_EQ(0, symlink(e2e_tool_binary().c_str(), (t.dir + "/fixer").c_str()));
+        ASSERT_EQ(0, link(e2e_tool_binary().c_str(), (t.dir + "/fixer").c_str()));
         e2e_scratch outs;
         pid_t pids[2];
         std::string out[2];
