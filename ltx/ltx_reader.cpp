@@ -280,13 +280,13 @@ static void file_error(const char *doing, const char *path) {
 
 static load_result load(ltx_data *data, ltx_include_chain *chain, const char *path,
                         const char *open_path, std::string real, int real_known) {
-    ltx_lines lines;
+    ltx_pieces lines;
     std::string instead;
     const char *read_path = open_path;
     if (data->open_instead && data->open_instead(data->open_instead_ctx, open_path, &instead)) {
         read_path = instead.c_str();
     }
-    if (ltx_lines_open_whole(&lines, read_path)) {
+    if (ltx_pieces_open_whole(&lines, read_path)) {
         file_error("opening", path);
         return LOAD_FAILED;
     }
@@ -296,7 +296,7 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
     for (;;) {
         const char *piece;
         size_t piece_len;
-        if (ltx_lines_next(&lines, &piece, &piece_len)) {
+        if (ltx_pieces_next(&lines, &piece, &piece_len)) {
             file_error("reading", path);
             // The section being read when the file broke off never ended: it is not registered.
             if (st.pending) {
@@ -347,8 +347,8 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
     // them instead of the file.
     size_t kept_len = lines.end;
     int whole = lines.eof && lines.read_err == 0;
-    ltx_keep_bytes(data, read_path, ltx_lines_keep(&lines), kept_len, whole, &lines.stamp);
-    ltx_lines_close(&lines);
+    ltx_keep_bytes(data, read_path, ltx_pieces_keep(&lines), kept_len, whole, &lines.stamp);
+    ltx_pieces_close(&lines);
     if (result == LOADED && register_pending(&st)) {
         result = LOAD_FAILED;
     }

@@ -53,7 +53,8 @@
 #include <utility>
 #include <vector>
 
-// The least size of the store's table of sections (a power of two at least this large).
+// The least size of the store's table of sections: the table starts at the least power of two
+// at least this large (2048 slots), and grows from there.
 enum { LTX_SECT_HASH_SIZE = 1231 };
 
 // Memory handed out from large blocks and given back all at once: the records of a store live
@@ -310,6 +311,9 @@ ltx_sect *ltx_find_sect(const ltx_data *data, const char *name);
 // The same for a name given by its bytes and length, not NUL-terminated.
 ltx_sect *ltx_find_sect_len(const ltx_data *data, const char *name, size_t len);
 
+// Completes the store once it is loaded: gives the global section its lines in index order and
+// keeps the registered sections in order of their index (ltx_complete_sect orders one section's
+// lines the same way).
 void ltx_complete_data(ltx_data *data);
 void ltx_clear_data(ltx_data *data);
 

@@ -24,7 +24,7 @@ size_t ltx_piece_size = LTX_PIECE_MAX;
 // Files are read in blocks of this size; a piece is cut out of the buffer without a copy.
 enum { LINES_BLOCK = 64 * 1024 };
 
-int ltx_lines_open(ltx_lines *r, const char *path) {
+int ltx_pieces_open(ltx_pieces *r, const char *path) {
     memset(r, 0, sizeof *r);
     if (plat_open_read(path, &r->file)) {
         return 1;
@@ -38,7 +38,7 @@ int ltx_lines_open(ltx_lines *r, const char *path) {
     return 0;
 }
 
-void ltx_lines_use_bytes(ltx_lines *r, const char *bytes, size_t len) {
+void ltx_pieces_use_bytes(ltx_pieces *r, const char *bytes, size_t len) {
     plat_free(r->buf);
     r->buf = (char *)bytes; // never written: pieces are only read
     r->cap = len;
@@ -49,8 +49,8 @@ void ltx_lines_use_bytes(ltx_lines *r, const char *bytes, size_t len) {
     r->borrowed = 1;
 }
 
-int ltx_lines_open_whole(ltx_lines *r, const char *path) {
-    if (ltx_lines_open(r, path)) {
+int ltx_pieces_open_whole(ltx_pieces *r, const char *path) {
+    if (ltx_pieces_open(r, path)) {
         return 1;
     }
     r->whole = 1;
@@ -82,7 +82,7 @@ int ltx_lines_open_whole(ltx_lines *r, const char *path) {
     return 0;
 }
 
-char *ltx_lines_keep(ltx_lines *r) {
+char *ltx_pieces_keep(ltx_pieces *r) {
     if (!r->whole || r->borrowed) {
         return nullptr;
     }
@@ -94,7 +94,7 @@ char *ltx_lines_keep(ltx_lines *r) {
 // Reads the next block behind the bytes not yet handed out, moving those to the front of the
 // buffer first and growing it only when they fill it. Sets eof at the end of the file. A whole
 // file has been read already: what is asked for past its bytes is the read that failed.
-static int lines_fill(ltx_lines *r) {
+static int lines_fill(ltx_pieces *r) {
     if (r->whole) {
         errno = r->read_err;
         return 1;
@@ -122,7 +122,7 @@ static int lines_fill(ltx_lines *r) {
 // The UTF-8 byte-order mark that editors on Windows start a file with.
 static const char bom[3] = {'\xEF', '\xBB', '\xBF'};
 
-int ltx_lines_next(ltx_lines *r, const char **piece, size_t *len) {
+int ltx_pieces_next(ltx_pieces *r, const char **piece, size_t *len) {
     size_t scanned = 0; // bytes from pos already known to hold no line feed
     r->piece_is_bom = 0;
     for (;;) {
@@ -171,7 +171,7 @@ int ltx_lines_next(ltx_lines *r, const char **piece, size_t *len) {
     }
 }
 
-int ltx_lines_first_break(ltx_lines *r, int *crlf) {
+int ltx_pieces_first_break(ltx_pieces *r, int *crlf) {
     size_t scanned = 0;
     const char *lf;
     while (
@@ -186,7 +186,7 @@ int ltx_lines_first_break(ltx_lines *r, int *crlf) {
     return 0;
 }
 
-void ltx_lines_close(ltx_lines *r) {
+void ltx_pieces_close(ltx_pieces *r) {
     if (r->file) {
         // Nothing is written to a file opened for reading, so its close has nothing to report.
         plat_discard(r->file);

@@ -46,7 +46,7 @@ static int lock_for_restore(const std::string &file, const std::string &bak, pla
 // Removes a temporary file a killed run left; *removed says whether there was one. Only a
 // regular file or a symbolic link is what a run leaves: anything else there is reported, as a
 // folder is, and stays. A name too long to be made cannot hold a temporary file.
-static int remove_stale(const std::string &tmp, int *removed) {
+static int remove_dead_run_file(const std::string &tmp, int *removed) {
     *removed = 0;
     plat_path_kind_t kind = plat_path_kind(tmp.c_str());
     if (kind == PLAT_PATH_NONE || (kind == PLAT_PATH_FAILED && errno == ENAMETOOLONG)) {
@@ -214,7 +214,7 @@ static int restore_locked(const std::string &file, const std::string &bak,
         return 1;
     }
     int removed;
-    if (remove_stale(tmp, &removed) != 0) {
+    if (remove_dead_run_file(tmp, &removed) != 0) {
         return 1;
     }
     std::string also = removed ? " (removed " + tmp + ")" : "";

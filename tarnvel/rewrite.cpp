@@ -94,7 +94,7 @@ static void abandon(rewrite_job *job) {
         job->out.file = nullptr;
     }
     if (job->in_open) {
-        ltx_lines_close(&job->in);
+        ltx_pieces_close(&job->in);
         job->in_open = 0;
     }
     undo_names(job);
@@ -120,13 +120,13 @@ static int fail(rewrite_job *job, const char *message, const char *name, int err
 // the input; 1 when reading failed (errno kept), a write failed (out->failed) or a request to
 // stop arrived (*stopped set). A byte-order mark at the start of the file comes as a piece of its
 // own: it is copied as preamble, and the header rule meets the first line without it.
-static int rewrite_pieces(ltx_lines *in, const ltx_data *data, const tarnvel_settings *settings,
+static int rewrite_pieces(ltx_pieces *in, const ltx_data *data, const tarnvel_settings *settings,
                           rewrite_out *out, chunk **open, int *stopped) {
     *stopped = 0;
     for (;;) {
         const char *piece;
         size_t len;
-        if (ltx_lines_next(in, &piece, &len) != 0) {
+        if (ltx_pieces_next(in, &piece, &len) != 0) {
             return 1;
         }
         if (len == 0) {
@@ -198,14 +198,14 @@ static int check_replaceable(rewrite_job *job) {
     return 0;
 }
 
-// Opens the file to be read for its rewrite (see ltx_lines_open). Its text comes from the bytes
+// Opens the file to be read for its rewrite (see ltx_pieces_open). Its text comes from the bytes
 // the load kept when the file is still as the load found it, which spares reading it again;
 // the file stays open all the same, for the new file's permission bits and its close. The text
 // read is the one the backup will hold, and messages name it so. A file changed since its load
 // is not rewritten: its variants would come from the weights the load read, and reading it
 // again alone cannot be right either, since other sections may inherit from it.
 static int open_input(rewrite_job *job) {
-    if (ltx_lines_open(&job->in, job->path) != 0) {
+    if (ltx_pieces_open(&job->in, job->path) != 0) {
         return fail(job, "Error opening file", job->bak.c_str(), errno, nullptr);
     }
     job->in_open = 1;
@@ -217,7 +217,7 @@ static int open_input(rewrite_job *job) {
         return give_up(job, nullptr);
     }
     if (rewrite_reads_kept && kept == 0) {
-        ltx_lines_use_bytes(&job->in, bytes, len);
+        ltx_pieces_use_bytes(&job->in, bytes, len);
     }
     return 0;
 }
@@ -227,7 +227,7 @@ static int open_input(rewrite_job *job) {
 static int write_new_text(rewrite_job *job) {
     rewrite_out *out = &job->out;
     int crlf = 0;
-    if (ltx_lines_first_break(&job->in, &crlf) != 0) {
+    if (ltx_pieces_first_break(&job->in, &crlf) != 0) {
         return fail(job, "Error reading file", job->bak.c_str(), errno, nullptr);
     }
     out->eol = crlf ? "\r\n" : "\n";
@@ -286,7 +286,7 @@ static int lock_failed(rewrite_job *job, int err) {
 // for as long as its temporary file exists. It is removed when it is what a run leaves (a
 // regular file, or a symbolic link); 1 when it was. Anything else standing there (a folder, a
 // FIFO, a device) is no run's and stays; the create then says so (File exists).
-static int remove_stale(const char *tmp) {
+static int clear_stale_temporary(const char *tmp) {
     int saved = errno;
     if (plat_path_kind(tmp) == PLAT_PATH_FILE && plat_remove(tmp) == 0) {
         return 1;
@@ -356,7 +356,7 @@ static int look_at_temporary(rewrite_job *job) {
 }
 
 static int finish_dry(rewrite_job *job) {
-    ltx_lines_close(&job->in);
+    ltx_pieces_close(&job->in);
     job->in_open = 0;
     return 0;
 }
@@ -374,7 +374,8 @@ static int prepare(rewrite_job *job) {
     // the new, empty file behind. A create that fails leaves nothing there.
     job->created = 1;
     int made = plat_create_excl(job->tmp.c_str(), job->in.file, &job->out.file) == 0;
-    if (!made && errno == EEXIST && job->lock != nullptr && remove_stale(job->tmp.c_str())) {
+    if (!made && errno == EEXIST && job->lock != nullptr &&
+        clear_stale_temporary(job->tmp.c_str())) {
         made = plat_create_excl(job->tmp.c_str(), job->in.file, &job->out.file) == 0;
     }
     if (!made) {
@@ -396,7 +397,7 @@ static int prepare(rewrite_job *job) {
     if (plat_close(done) != 0) {
         return fail(job, "Error writing file", job->path, errno, nullptr);
     }
-    ltx_lines_close(&job->in);
+    ltx_pieces_close(&job->in);
     job->in_open = 0;
     return 0;
 }
@@ -511,19 +512,19 @@ int rewrite_meets_known_chunk(const ltx_data *data, const char *path) {
     if (ltx_kept_bytes(data, path, &bytes, &len) != 0) {
         return 0;
     }
-    ltx_lines in;
+    ltx_pieces in;
     memset(&in, 0, sizeof in);
-    ltx_lines_use_bytes(&in, bytes, len);
+    ltx_pieces_use_bytes(&in, bytes, len);
     int known = 0;
     const char *piece;
     size_t piece_len;
-    while (!known && ltx_lines_next(&in, &piece, &piece_len) == 0 && piece_len > 0) {
+    while (!known && ltx_pieces_next(&in, &piece, &piece_len) == 0 && piece_len > 0) {
         const char *name;
         size_t name_len;
         known = piece_header(piece, piece_len, &name, &name_len) &&
                 ltx_find_sect_len(data, name, ltx_cut_name(name_len)) != nullptr;
     }
-    ltx_lines_close(&in);
+    ltx_pieces_close(&in);
     return known;
 }
 
@@ -539,7 +540,7 @@ int rewrite_text_of(const char *path, const ltx_data *data, const tarnvel_settin
     if (write_new_text(&job) != 0) {
         return 1;
     }
-    ltx_lines_close(&job.in);
+    ltx_pieces_close(&job.in);
     job.in_open = 0;
     return 0;
 }

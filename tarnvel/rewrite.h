@@ -73,7 +73,7 @@ struct rewrite_job {
     int dry; // a dry run: nothing is locked, created, linked or renamed
     std::string bak;
     std::string tmp;
-    ltx_lines in;
+    ltx_pieces in;
     int in_open;
     rewrite_out out;
     int created;      // the temporary file exists (open or already closed)

@@ -95,8 +95,6 @@ TEST(trees, load_gives_the_named_files_their_context) {
 // variants (a class not in force, each counted; a file loaded but not named), and the parents
 // no section had, with those that begin with a blank.
 TEST(trees, the_dry_run_says_why_sections_get_no_variants) {
-    const std::string vests_path =
-        e2e_windows() ? "mod\\outfits\\vests.ltx" : "mod/outfits/vests.ltx";
     const struct {
         const char *what;
         std::vector<std::string> args;
@@ -108,6 +106,8 @@ TEST(trees, the_dry_run_says_why_sections_get_no_variants) {
          "variants dropped\n"
          "No variants for 1 sections with both weight keys: their class is not one of the "
          "default classes (E_STLK, EQU_MLTR): EQU_GUARD 1\n"},
+        // A file an include found is named as the load named it: the including file's folder as
+        // given, then the include as written (Windows keeps its backslash).
         {"an outfit file loaded but not named",
          {"--load", "mod/root.ltx", "mod/outfits/coats.ltx"},
          "Dry run: 1 files would be rewritten, 0 left unchanged; 3 variants generated, 0 stale "
@@ -116,7 +116,8 @@ TEST(trees, the_dry_run_says_why_sections_get_no_variants) {
          "default classes (E_STLK, EQU_MLTR): EQU_GUARD 1\n"
          "No variants for 1 sections with both weight keys: they stand in files loaded but not "
          "named (give those files too): " +
-             vests_path + "\n"},
+             std::string(e2e_windows() ? "mod/outfits\\vests.ltx" : "mod/outfits/vests.ltx") +
+             "\n"},
         {"no context: unknown parents, and no class",
          {"mod/outfits/vests.ltx"},
          "Dry run: 0 files would be rewritten, 1 left unchanged; 0 variants generated, 0 stale "

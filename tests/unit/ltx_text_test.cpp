@@ -23,25 +23,25 @@ struct piece_size_guard {
     ~piece_size_guard() { ltx_piece_size = saved; }
 };
 
-class ltx_lines_test : public ltx_files {
+class ltx_pieces_test : public ltx_files {
   protected:
     std::vector<std::string> pieces(const std::string &bytes, size_t piece_size = LTX_PIECE_MAX) {
         piece_size_guard guard;
         ltx_piece_size = piece_size;
         std::string path = write("f.ltx", bytes);
-        ltx_lines r;
+        ltx_pieces r;
         std::vector<std::string> got;
-        EXPECT_EQ(0, ltx_lines_open(&r, path.c_str()));
+        EXPECT_EQ(0, ltx_pieces_open(&r, path.c_str()));
         for (;;) {
             const char *p;
             size_t len;
-            EXPECT_EQ(0, ltx_lines_next(&r, &p, &len));
+            EXPECT_EQ(0, ltx_pieces_next(&r, &p, &len));
             if (len == 0) {
                 break;
             }
             got.emplace_back(p, len);
         }
-        ltx_lines_close(&r);
+        ltx_pieces_close(&r);
         return got;
     }
 
@@ -60,7 +60,7 @@ class ltx_lines_test : public ltx_files {
     }
 };
 
-TEST_F(ltx_lines_test, cuts_pieces_at_line_feeds_and_at_the_piece_size) {
+TEST_F(ltx_pieces_test, cuts_pieces_at_line_feeds_and_at_the_piece_size) {
     using v = std::vector<std::string>;
     const std::string nul("a\0b\nc", 5);
     const std::string bom = "\xEF\xBB\xBF";
@@ -97,7 +97,7 @@ TEST_F(ltx_lines_test, cuts_pieces_at_line_feeds_and_at_the_piece_size) {
 
 // Lines of every length from 0 to 2200 bytes, so pieces straddle the read blocks at every
 // offset.
-TEST_F(ltx_lines_test, pieces_across_read_blocks_cover_the_file_exactly) {
+TEST_F(ltx_pieces_test, pieces_across_read_blocks_cover_the_file_exactly) {
     std::string bytes;
     for (size_t i = 0; bytes.size() < 300000; i++) {
         bytes.append(i * 37 % 2200, (char)('a' + i % 26));
@@ -109,7 +109,7 @@ TEST_F(ltx_lines_test, pieces_across_read_blocks_cover_the_file_exactly) {
     }
 }
 
-TEST_F(ltx_lines_test, first_break_tells_crlf_also_far_into_the_file) {
+TEST_F(ltx_pieces_test, first_break_tells_crlf_also_far_into_the_file) {
     const std::string long_line(200000, 'x');
     struct {
         std::string bytes;
@@ -120,21 +120,21 @@ TEST_F(ltx_lines_test, first_break_tells_crlf_also_far_into_the_file) {
     };
     for (const auto &c : cases) {
         std::string path = write("f.ltx", c.bytes);
-        ltx_lines r;
-        ASSERT_EQ(0, ltx_lines_open(&r, path.c_str()));
+        ltx_pieces r;
+        ASSERT_EQ(0, ltx_pieces_open(&r, path.c_str()));
         int crlf = -1;
-        EXPECT_EQ(0, ltx_lines_first_break(&r, &crlf));
+        EXPECT_EQ(0, ltx_pieces_first_break(&r, &crlf));
         EXPECT_EQ(c.crlf, crlf) << c.bytes.substr(0, 20);
         // Reading on afterwards yields the same pieces as without the look ahead.
         std::string all;
         const char *p;
         size_t len;
-        while (ltx_lines_next(&r, &p, &len) == 0 && len > 0) {
+        while (ltx_pieces_next(&r, &p, &len) == 0 && len > 0) {
             EXPECT_LE(len, ltx_piece_size);
             all.append(p, len);
         }
         EXPECT_EQ(c.bytes, all);
-        ltx_lines_close(&r);
+        ltx_pieces_close(&r);
     }
 }
 
