@@ -403,16 +403,21 @@ void ltx_keep_bytes(ltx_data *data, const char *path, char *bytes, size_t len, i
     data->kept_by_path->by_path[path] = k;
 }
 
-int ltx_kept_bytes(const ltx_data *data, const char *path, const char **bytes, size_t *len) {
+const ltx_kept *ltx_kept_of(const ltx_data *data, const char *path) {
     if (!data->kept_by_path) {
-        return 1;
+        return nullptr;
     }
     auto it = data->kept_by_path->by_path.find(path);
-    if (it == data->kept_by_path->by_path.end()) {
+    return it == data->kept_by_path->by_path.end() ? nullptr : it->second;
+}
+
+int ltx_kept_bytes(const ltx_data *data, const char *path, const char **bytes, size_t *len) {
+    const ltx_kept *k = ltx_kept_of(data, path);
+    if (k == nullptr) {
         return 1;
     }
-    *bytes = it->second->bytes;
-    *len = it->second->len;
+    *bytes = k->bytes;
+    *len = k->len;
     return 0;
 }
 

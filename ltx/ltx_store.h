@@ -256,6 +256,10 @@ int ltx_kept_bytes(const ltx_data *data, const char *path, const char **bytes, s
 void ltx_kept_paths(const ltx_data *data,
                     std::vector<std::pair<const ltx_kept *, std::string>> *out);
 
+// The file loaded last under `path` as its load found it (its identity is the file's then),
+// or null when none was.
+const ltx_kept *ltx_kept_of(const ltx_data *data, const char *path);
+
 // Makes the kept bytes `k` found under `path` too (a named file that a load read under the name
 // an include gave it).
 void ltx_alias_kept(ltx_data *data, const char *path, ltx_kept *k);

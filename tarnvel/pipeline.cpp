@@ -7,6 +7,7 @@
 #include "tarnvel/rewrite.h"
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -46,7 +47,9 @@ struct rewrite_run {
     int ended;         // workers that ended
     int stuck_workers; // workers that ran out of memory and wait for the end of the process
     int on_main;       // no workers: the main thread prepares each file itself
-    std::set<std::pair<uint64_t, uint64_t>> begun; // a dry run: the files begun, by identity
+    std::set<std::string> backups; // a dry run: the backups a run would have made
+    std::map<std::pair<uint64_t, uint64_t>, size_t> loaded; // the files begun, by the identity
+                                                            // their load found
 };
 
 // The run in progress, for the out-of-memory cleanup; null outside the rewrite.
@@ -127,13 +130,47 @@ static void worker(void *arg) {
     run->quiet.notify_one();
 }
 
-// 1 when the file was begun earlier in this run under any name: a run would have made its
-// backup. For a dry run, which makes none; files are begun in order, each once.
-static int begun_before(rewrite_run *run, size_t j) {
-    plat_file_id id;
-    if (plat_path_identity(run->turns[j]->job.path, &id) != 0)
+// The folder part of a path as the tool names it ("." for a bare name), and the file's name
+// with ASCII letters folded, which is how two names of one folder are told to be the same name on
+// every system the tool runs on.
+static void split_name(const char *path, std::string *folder, std::string *name) {
+    const char *slash = nullptr;
+    for (const char *p = path; *p; p++) {
+        if (*p == '/' || *p == '\\')
+            slash = p;
+    }
+    *folder = slash ? std::string(path, (size_t)(slash - path + 1)) : std::string(".");
+    name->clear();
+    for (const char *p = slash ? slash + 1 : path; *p; p++)
+        name->push_back(*p >= 'A' && *p <= 'Z' ? (char)(*p - 'A' + 'a') : *p);
+}
+
+// 1 when a run would have made this file's backup already: an earlier named file is the same file
+// under the same name in the same folder ("notes.ltx" and "./notes.ltx"). For a dry run, which
+// makes none; files are begun in order, each once.
+static int backup_made_before(rewrite_run *run, size_t j) {
+    plat_file_id id, folder_id;
+    std::string folder, name;
+    split_name(run->turns[j]->job.path, &folder, &name);
+    if (plat_path_identity(run->turns[j]->job.path, &id) != 0 ||
+        plat_path_identity(folder.c_str(), &folder_id) != 0)
         return 0;
-    return !run->begun.insert(std::make_pair(id.dev, id.ino)).second;
+    std::string key = std::to_string(id.dev) + ":" + std::to_string(id.ino) + ":" +
+                      std::to_string(folder_id.dev) + ":" + std::to_string(folder_id.ino) + ":" +
+                      name;
+    return !run->backups.insert(key).second;
+}
+
+// The earlier named file that is the same file as file j, as the load found them (two names of
+// one file, one of them read by the context or both without sections), or null. Rewriting it
+// again would rewrite the first one's new text, which its load never read; it is refused. Each
+// file is recorded once, when it was begun.
+static const char *same_file_before(rewrite_run *run, size_t j) {
+    const ltx_kept *k = ltx_kept_of(run->turns[j]->job.data, run->turns[j]->job.path);
+    if (k == nullptr)
+        return nullptr;
+    auto at = run->loaded.emplace(std::make_pair(k->stamp.id.dev, k->stamp.id.ino), j);
+    return at.second ? nullptr : run->turns[at.first->second]->job.path;
 }
 
 // Begins file j on the main thread, 0 when it was begun (or failed as it was: its turn tells),
@@ -146,7 +183,16 @@ static int begin_turn(rewrite_run *run, size_t j, size_t finished) {
     if (!run->on_main)
         plat_capture_to(&turn->messages);
     plat_printf("Modifying %s\n", get_fname(job->path));
-    int r = rewrite_begin(job, j > finished, job->dry && begun_before(run, j));
+    int r = rewrite_begin(job, j > finished, job->dry && backup_made_before(run, j));
+    if (r == 0) {
+        const char *earlier = same_file_before(run, j);
+        if (earlier != nullptr) {
+            plat_printf("ERROR: '%s' is the same file as '%s', named before it\n", job->path,
+                        earlier);
+            rewrite_drop(job);
+            r = 1;
+        }
+    }
     plat_capture_to(nullptr);
     if (r == 2) {
         turn->messages.text.clear();

@@ -72,6 +72,7 @@ struct originals {
     tarnvel_settings settings;
     std::string says_settings; // the text read for the file whose rewrite meets the first known
                                // chunk, where the settings say something once
+    std::string why_not;       // state 2: what the load said as it failed; printed once
 };
 static originals proof;
 
@@ -83,8 +84,23 @@ typedef std::pair<uint64_t, uint64_t> file_key;
 struct backups {
     std::map<file_key, std::string> by_id;
     std::map<std::string, std::string> by_name;
+    std::map<file_key, std::string> by_backup_id; // a missing file is found by its backup
 };
 static backups originals_of;
+
+// The identity of the file at the path, links followed, as a load opens it; 1 when it cannot
+// be opened.
+static int identity_of(const char *path, file_key *key) {
+    plat_file *f;
+    if (plat_open_read(path, &f) != 0) {
+        return 1;
+    }
+    plat_file_stamp stamp;
+    plat_file_stamp_of(f, &stamp);
+    plat_discard(f);
+    *key = file_key(stamp.id.dev, stamp.id.ino);
+    return 0;
+}
 
 static int open_backup_instead(void *ctx, const char *path, std::string *instead) {
     const backups *b = (const backups *)ctx;
@@ -93,15 +109,21 @@ static int open_backup_instead(void *ctx, const char *path, std::string *instead
         *instead = named->second;
         return 1;
     }
-    plat_file *f;
-    if (plat_open_read(path, &f) != 0) {
-        return 0;
+    file_key key;
+    if (identity_of(path, &key) == 0) {
+        auto it = b->by_id.find(key);
+        if (it == b->by_id.end()) {
+            return 0;
+        }
+        *instead = it->second;
+        return 1;
     }
-    plat_file_stamp stamp;
-    plat_file_stamp_of(f, &stamp);
-    plat_discard(f);
-    auto it = b->by_id.find(file_key(stamp.id.dev, stamp.id.ino));
-    if (it == b->by_id.end()) {
+    // Nothing there: a named file that a run without hard links had moved to its backup, which
+    // an include names otherwise than the command line does.
+    std::string bak = std::string(path) + ".bak";
+    auto it =
+        identity_of(bak.c_str(), &key) == 0 ? b->by_backup_id.find(key) : b->by_backup_id.end();
+    if (it == b->by_backup_id.end()) {
         return 0;
     }
     *instead = it->second;
@@ -113,21 +135,22 @@ static void load_originals(const std::string &settings, const std::vector<std::s
     std::vector<std::string> there;
     for (const std::string &file : files) {
         std::string bak = file + ".bak";
-        plat_file *f;
+        file_key key;
         if (plat_path_kind(bak.c_str()) != PLAT_PATH_NONE) {
             originals_of.by_name[file] = bak;
-            if (plat_open_read(file.c_str(), &f) == 0) {
-                plat_file_stamp stamp;
-                plat_file_stamp_of(f, &stamp);
-                plat_discard(f);
-                originals_of.by_id[file_key(stamp.id.dev, stamp.id.ino)] = bak;
+            if (identity_of(file.c_str(), &key) == 0) {
+                originals_of.by_id[key] = bak;
+            }
+            if (identity_of(bak.c_str(), &key) == 0) {
+                originals_of.by_backup_id[key] = bak;
             }
             there.push_back(file);
         } else if (plat_path_kind(file.c_str()) != PLAT_PATH_NONE) {
             there.push_back(file);
         }
     }
-    // The load's messages are the run's, said when it ran: none of them is the restore's.
+    // The load's messages are the run's, said when it ran: none of them is the restore's, but
+    // for those of a load that fails now, which say why nothing can be proven.
     plat_capture quiet;
     plat_capture_to(&quiet);
     ltx_init_data(&proof.store);
@@ -135,6 +158,9 @@ static void load_originals(const std::string &settings, const std::vector<std::s
     proof.store.open_instead_ctx = &originals_of;
     int failed = load_all(&proof.store, settings, loads, there) != 0;
     plat_capture_to(nullptr);
+    if (failed) {
+        proof.why_not = quiet.text;
+    }
     if (!failed) {
         ltx_complete_data(&proof.store);
         settings_read(&proof.store, &proof.settings);
@@ -208,6 +234,16 @@ static int restore_locked(const std::string &file, const std::string &bak,
         file_there && bak_there && at_file.dev == at_bak.dev && at_file.ino == at_bak.ino;
     if (file_there && bak_there && !second_name &&
         !made_from_backup(file, bak, settings, loads, files)) {
+        if (proof.state == 2) {
+            // Said once, before the first file it leaves as it is.
+            plat_printf("%s", proof.why_not.c_str());
+            proof.why_not.clear();
+            plat_printf("ERROR: can't restore %s: what a run made of %s cannot be known, since the "
+                        "files a run loads do not load now; to put the backup back anyway: %s %s "
+                        "%s\n",
+                        file.c_str(), bak.c_str(), plat_move_command(), bak.c_str(), file.c_str());
+            return 1;
+        }
         plat_printf("ERROR: can't restore %s: it is not what a run made of %s (edited since, or "
                     "the backup is older than the run); to put the backup back anyway: %s %s %s\n",
                     file.c_str(), bak.c_str(), plat_move_command(), bak.c_str(), file.c_str());

@@ -466,6 +466,38 @@ const std::vector<bad_row> &rows() {
                      e2e_reason(EEXIST) + "Error adjusting plain.ltx\n";
              return c;
          }},
+        {"SectionlessFileGivenTwiceKeepingBackups",
+         [] {
+             // The second rewrite would read the first one's new text, which no load read: the
+             // same file named again is refused, in the dry run too.
+             std::string text = "; no sections\nk = v\n";
+             bad_case c = one_file("plain.ltx", text);
+             c.args = {"--keep-backups", "plain.ltx", "plain.ltx"};
+             c.status = 1;
+             c.out = "Modifying plain\nModifying plain\nERROR: 'plain.ltx' is the same file as "
+                     "'plain.ltx', named before it\nError adjusting plain.ltx\n";
+             return c;
+         }},
+        {"TwoNamesOfOneFile",
+         [] {
+             // Two hard links of one file: the first is rewritten, the second refused, and
+             // still shows the original.
+             std::string text = "; no sections\nk = v\n";
+             bad_case c = one_file("a.ltx", text);
+             c.args = {"a.ltx", "b.ltx"};
+             c.posix_files = true;
+             c.setup = [](const e2e_tree *t) {
+                 ASSERT_EQ(0, link((t->dir + "/a.ltx").c_str(), (t->dir + "/b.ltx").c_str()));
+             };
+             c.status = 1;
+             c.out = "Modifying a\nModifying b\nERROR: 'b.ltx' is the same file as 'a.ltx', "
+                     "named before it\nError adjusting b.ltx\n";
+             c.check = [text](const e2e_tree *t, const e2e_result &) {
+                 EXPECT_EQ(text, e2e_read(t, "b.ltx"));
+                 EXPECT_FALSE(e2e_exists(t, "b.ltx.bak"));
+             };
+             return c;
+         }},
         {"BackupNameTooLong",
          [] {
              // The file's name fits the file system, the names of its new text and its backup

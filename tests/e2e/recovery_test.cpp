@@ -234,7 +234,8 @@ TEST(recovery, restore_in_every_state) {
 }
 
 // The states that need no proof are restored without a settings file: nothing but the backup
-// holds the original there. One that needs it is refused without one.
+// holds the original there. One that needs it is refused without one, and the restore says why:
+// the load's own messages, then the refusal.
 TEST(recovery, restore_without_settings) {
     const std::string orig = "[a]\nk = 1\n";
     e2e_scratch t;
@@ -248,8 +249,10 @@ TEST(recovery, restore_without_settings) {
     EXPECT_EQ(r.out,
               "Restored a.ltx from a.ltx.bak\n"
               "Restored b.ltx: b.ltx.bak was a second name of it\n"
-              "ERROR: can't restore c.ltx: it is not what a run made of c.ltx.bak (edited "
-              "since, or the backup is older than the run); to put the backup back anyway: " +
+              "Error opening file './fixer.ltx': No such file or directory\n"
+              "Error loading ./fixer.ltx\n"
+              "ERROR: can't restore c.ltx: what a run made of c.ltx.bak cannot be known, since "
+              "the files a run loads do not load now; to put the backup back anyway: " +
                   std::string(e2e_windows() ? "move /y" : "mv -f") + " c.ltx.bak c.ltx\n");
     std::map<std::string, std::string> expect = {
         {"a.ltx", orig}, {"b.ltx", orig}, {"c.ltx", orig}, {"c.ltx.bak", orig}};

@@ -234,6 +234,33 @@ TEST(trees, keep_backups_rerun_killed_anywhere) {
     }
 }
 
+// A restore after a run on a file system without hard links was killed with a later file moved
+// to its backup: the proof finds that file's original by its backup, although the context's
+// include names it otherwise than the command line, and the earlier finished file is restored.
+TEST(trees, a_restore_finds_a_moved_file_the_context_includes) {
+    const std::vector<std::string> named = {"./mod/outfits/coats.ltx", "./mod/outfits/vests.ltx"};
+    e2e_scratch t;
+    plant(&t);
+    // The coat inherits its weights from the vest file's base.
+    e2e_write(&t, "mod/outfits/all.ltx", "#include \"vests.ltx\"\n#include \"coats.ltx\"\n");
+    e2e_write(&t, "mod/outfits/vests.ltx",
+              "[vest_base]:outfit_base\n"
+              "additional_inventory_weight = 1\n"
+              "additional_inventory_weight2 = 2\n");
+    e2e_write(&t, "mod/outfits/coats.ltx", "[coat]:vest_base\nadditional_inventory_weight = 10\n");
+    std::map<std::string, std::string> before = e2e_snapshot(&t);
+    std::vector<std::string> run = {"--load", "mod/root.ltx"};
+    run.insert(run.end(), named.begin(), named.end());
+    ASSERT_EQ(0, e2e_run(&t, run).status);
+    ASSERT_NE(std::string::npos, e2e_read(&t, "mod/outfits/coats.ltx").find("[coat_v0]"));
+    // As a run without hard links leaves the second file between its two renames.
+    ASSERT_EQ(0, unlink((t.dir + "/mod/outfits/vests.ltx").c_str()));
+    run.insert(run.begin(), "--restore");
+    e2e_result r = e2e_run(&t, run);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_TRUE(e2e_snapshot(&t) == before) << r.out;
+}
+
 // --settings names the settings file; --help shows the settings in force. A tool started
 // through a symbolic link reads the settings beside the executable the link leads to, as one
 // found through PATH does.
