@@ -136,35 +136,54 @@ static void put_key(ltx_sect *sect, const char *key, size_t key_len, uint32_t ha
 // A key line in one pass: [line, end) starts at its first byte that is not white space (and
 // not "[" or "#", which may begin a header or a directive) and runs to the end of its piece.
 // One scan stops at the first "=" or the content end, whichever comes first; only the value,
-// if any, is scanned on for its end. `in_kept` as for put_key.
-static void add_key_line(ltx_sect *sect, const char *line, const char *end, int in_kept) {
+// if any, is scanned on for its end. 1 with the key, its hash and the value (null for none)
+// in *rec; 0 for a comment or a line break, which leave nothing. Touches no store, so that it
+// runs on any thread.
+static int scan_key_line(const char *line, const char *end, ltx_scan_line *rec) {
     const char *q = scan_to(KEY_END, line, end);
+    rec->kind = LTX_SCAN_KEY;
+    rec->start = line;
+    rec->more = nullptr;
+    rec->value_len = 0;
     if (q == line) {
         if (q == end || *q != '=') {
-            return; // a comment or the line break: nothing
+            return 0; // a comment or the line break: nothing
         }
         // A line that starts with "=" is a key of its own, "=" and all, without a value.
         const char *eol = ltx_find_eol(line, end);
-        put_key(sect, line, (size_t)(eol - line), ltx_hash(line, (size_t)(eol - line)), nullptr, 0,
-                in_kept);
-        return;
+        rec->len = (uint32_t)(eol - line);
+        rec->hash = ltx_hash(line, (size_t)(eol - line));
+        return 1;
     }
     const char *key_end = q;
     while (ltx_is_space(key_end[-1])) {
         key_end--; // stops at line's first byte, which is no white space
     }
-    size_t key_len = (size_t)(key_end - line);
-    uint32_t hash = ltx_hash(line, key_len);
+    rec->len = (uint32_t)(key_end - line);
+    rec->hash = ltx_hash(line, rec->len);
     if (q == end || *q != '=') {
-        put_key(sect, line, key_len, hash, nullptr, 0, in_kept); // no "=": the content is the key
-        return;
+        return 1; // no "=": the content is the key
     }
     const char *value = q + 1;
     const char *eol = ltx_find_eol(value, end);
     while (value < eol && ltx_is_space(*value)) {
         value++;
     }
-    put_key(sect, line, key_len, hash, value, (size_t)(eol - value), in_kept);
+    rec->more = value;
+    rec->value_len = (uint32_t)(eol - value);
+    return 1;
+}
+
+// Puts a scanned key line into the section. `in_kept` as for put_key.
+static void put_key_line(ltx_sect *sect, const ltx_scan_line *rec, int in_kept) {
+    put_key(sect, rec->start, rec->len, rec->hash, rec->more, rec->value_len, in_kept);
+}
+
+static void add_key_line(ltx_sect *sect, const char *line, const char *end, int in_kept) {
+    ltx_scan_line rec;
+    if (scan_key_line(line, end, &rec)) {
+        put_key_line(sect, &rec, in_kept);
+    }
 }
 
 int ltx_add_line_to_sect(ltx_sect *sect, const char *line, const char *eol) {
@@ -190,6 +209,7 @@ struct load_state {
     ltx_sect *cur;        // the section key lines go to
     int pending;          // cur was opened by a header of this file and is not registered yet
     const char *text_end; // the end of the file's bytes
+    const ltx_scan_source *source; // where its includes' lines come from (null: read here)
 };
 
 // The lines from `from` up to the next line that may start a section (its first byte past
@@ -216,7 +236,8 @@ static uint32_t lines_up_to_header(const char *from, const char *end) {
 }
 
 static load_result load(ltx_data *data, ltx_include_chain *chain, const char *path,
-                        const char *open_path, std::string real, int real_known);
+                        const char *open_path, std::string real, int real_known,
+                        const ltx_scan_source *source);
 
 // Registers the pending section. On a duplicate name the section is refused, reported and
 // dropped, and the load has to fail.
@@ -252,20 +273,20 @@ static load_result handle_include(load_state *st, const char *name, size_t len) 
         break;
     }
     // Its failure is its own, but for a chain too deep to follow.
-    load_result r = load(st->data, st->chain, inc.c_str(), found.c_str(), real, 1);
+    load_result r = load(st->data, st->chain, inc.c_str(), found.c_str(), real, 1, st->source);
     return r == LOAD_STOPPED ? LOAD_STOPPED : LOADED;
 }
 
 // The name stays where it stands, in the file's kept bytes. The section's table is sized for
-// the lines from `next` (the header's piece's end) to the next header.
+// `lines` lines: those from the header's piece's end to the next header (lines_up_to_header).
 static int handle_header(load_state *st, const char *eol, const char *name, size_t len,
-                         const char *next) {
+                         uint32_t lines) {
     if (register_pending(st)) {
         return 1;
     }
     const char *list = ltx_parent_list(name, len, eol);
     st->cur = ltx_create_kept_sect(st->data, name, len);
-    ltx_size_sect(st->cur, lines_up_to_header(next, st->text_end));
+    ltx_size_sect(st->cur, lines);
     st->pending = 1;
     if (list) {
         ltx_inherit_parent_list(st->data, st->cur, list, eol);
@@ -278,42 +299,42 @@ static void file_error(const char *doing, const char *path) {
     plat_print_error(errno, "Error %s file '%s'", doing, path);
 }
 
-static load_result load(ltx_data *data, ltx_include_chain *chain, const char *path,
-                        const char *open_path, std::string real, int real_known) {
-    ltx_pieces lines;
-    std::string instead;
-    const char *read_path = open_path;
-    if (data->open_instead && data->open_instead(data->open_instead_ctx, open_path, &instead)) {
-        read_path = instead.c_str();
+void ltx_init_scanned(ltx_scanned *sc) {
+    memset(&sc->lines, 0, sizeof sc->lines);
+    sc->open_errno = 0;
+    sc->read_errno = 0;
+    sc->opened = 0;
+    sc->read_failed = 0;
+    sc->pieces = 0;
+    sc->recs.clear();
+}
+
+void ltx_destroy_scanned(ltx_scanned *sc) {
+    ltx_pieces_close(&sc->lines);
+    std::vector<ltx_scan_line>().swap(sc->recs);
+}
+
+int ltx_scan_file(const char *read_path, ltx_scanned *sc) {
+    ltx_pieces *lines = &sc->lines;
+    if (ltx_pieces_open_whole(lines, read_path)) {
+        sc->open_errno = errno;
+        return 1;
     }
-    if (ltx_pieces_open_whole(&lines, read_path)) {
-        file_error("opening", path);
-        return LOAD_FAILED;
-    }
-    ltx_enter_include(chain, open_path, std::move(real), real_known);
-    load_state st = {data, chain, path, data->global, 0, lines.buf + lines.end};
-    load_result result = LOADED;
+    sc->opened = 1;
+    const char *text_end = lines->buf + lines->end;
     for (;;) {
         const char *piece;
         size_t piece_len;
-        if (ltx_pieces_next(&lines, &piece, &piece_len)) {
-            file_error("reading", path);
-            // The section being read when the file broke off never ended: it is not registered.
-            if (st.pending) {
-                ltx_destroy_sect(st.cur);
-                st.pending = 0;
-            }
-            result = LOAD_FAILED;
+        if (ltx_pieces_next(lines, &piece, &piece_len)) {
+            sc->read_failed = 1;
+            sc->read_errno = errno;
             break;
         }
         if (piece_len == 0) {
             break;
         }
-        // Nothing is half done while loading: a request to stop ends the run between lines.
-        if (plat_interrupted()) {
-            plat_stop_interrupted();
-        }
-        if (lines.piece_is_bom) {
+        sc->pieces++;
+        if (lines->piece_is_bom) {
             continue; // a byte-order mark before the first line: no line of its own
         }
         const char *end = piece + piece_len;
@@ -325,30 +346,117 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
         if (p == end) {
             continue;
         }
+        ltx_scan_line rec;
         if (*p != '[' && *p != '#') {
-            add_key_line(st.cur, p, end, 1); // a comment or a line break here leaves nothing
+            if (scan_key_line(p, end, &rec)) { // a comment or a line break here leaves nothing
+                sc->recs.push_back(rec);
+            }
             continue;
         }
         const char *eol = ltx_find_eol(p, end);
         const char *name;
         size_t len;
+        rec.value_len = 0;
         if (ltx_parse_include(p, eol, &name, &len)) {
-            result = handle_include(&st, name, len);
+            rec.kind = LTX_SCAN_INCLUDE;
+            rec.start = name;
+            rec.len = (uint32_t)len;
+            rec.more = eol;
+            rec.hash = 0;
         } else if (ltx_header_name(p, eol, &name, &len)) {
-            result = handle_header(&st, eol, name, len, end) ? LOAD_FAILED : LOADED;
+            rec.kind = LTX_SCAN_HEADER;
+            rec.start = name;
+            rec.len = (uint32_t)len;
+            rec.more = eol;
+            rec.hash = lines_up_to_header(end, text_end);
         } else {
-            ltx_add_line_to_sect(st.cur, p, eol);
+            rec.kind = LTX_SCAN_OTHER;
+            rec.start = p;
+            rec.more = eol;
+            rec.len = 0;
+            rec.hash = 0;
+        }
+        sc->recs.push_back(rec);
+    }
+    return 0;
+}
+
+// Nothing is half done while loading: a request to stop ends the run between lines.
+static void stop_if_asked(void) {
+    if (plat_interrupted()) {
+        plat_stop_interrupted();
+    }
+}
+
+static load_result load(ltx_data *data, ltx_include_chain *chain, const char *path,
+                        const char *open_path, std::string real, int real_known,
+                        const ltx_scan_source *source) {
+    std::string instead;
+    const char *read_path = open_path;
+    if (data->open_instead && data->open_instead(data->open_instead_ctx, open_path, &instead)) {
+        read_path = instead.c_str();
+    }
+    // The file read and cut into lines already, on another thread, or here and now.
+    ltx_scanned sc;
+    ltx_init_scanned(&sc);
+    if (!source || !source->take(source->ctx, read_path, &sc)) {
+        ltx_scan_file(read_path, &sc);
+    }
+    if (!sc.opened) {
+        errno = sc.open_errno;
+        file_error("opening", path);
+        ltx_destroy_scanned(&sc);
+        return LOAD_FAILED;
+    }
+    ltx_enter_include(chain, open_path, std::move(real), real_known);
+    ltx_pieces *lines = &sc.lines;
+    load_state st = {data, chain, path, data->global, 0, lines->buf + lines->end, source};
+    load_result result = LOADED;
+    for (const ltx_scan_line &rec : sc.recs) {
+        stop_if_asked();
+        switch (rec.kind) {
+        case LTX_SCAN_KEY:
+            put_key_line(st.cur, &rec, 1);
+            break;
+        case LTX_SCAN_INCLUDE:
+            result = handle_include(&st, rec.start, rec.len);
+            break;
+        case LTX_SCAN_HEADER:
+            result =
+                handle_header(&st, rec.more, rec.start, rec.len, rec.hash) ? LOAD_FAILED : LOADED;
+            break;
+        default:
+            ltx_add_line_to_sect(st.cur, rec.start, rec.more);
+            break;
         }
         if (result != LOADED) {
             break;
         }
     }
+    if (result == LOADED && sc.read_failed) {
+        // The pieces before the failed read were lines as any others: a stop was looked for
+        // before each of them.
+        if (sc.pieces > 0) {
+            stop_if_asked();
+        }
+        errno = sc.read_errno;
+        file_error("reading", path);
+        // The section being read when the file broke off never ended: it is not registered.
+        if (st.pending) {
+            ltx_destroy_sect(st.cur);
+            st.pending = 0;
+        }
+        result = LOAD_FAILED;
+    }
     // Lines refer to the file's bytes: the store keeps them, and a rewrite of the file may read
     // them instead of the file.
-    size_t kept_len = lines.end;
-    int whole = lines.eof && lines.read_err == 0;
-    ltx_keep_bytes(data, read_path, ltx_pieces_keep(&lines), kept_len, whole, &lines.stamp);
-    ltx_pieces_close(&lines);
+    size_t kept_len = lines->end;
+    int whole = lines->eof && lines->read_err == 0;
+    ltx_keep_bytes(data, read_path, ltx_pieces_keep(lines), kept_len, whole, &lines->stamp);
+    if (source) {
+        source->give_back(source->ctx, &sc.recs);
+    }
+    ltx_destroy_scanned(&sc);
     if (result == LOADED && register_pending(&st)) {
         result = LOAD_FAILED;
     }
@@ -357,6 +465,10 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
 }
 
 int ltx_load_file(ltx_data *data, const char *path) {
+    return ltx_load_file_from(data, path, nullptr);
+}
+
+int ltx_load_file_from(ltx_data *data, const char *path, const ltx_scan_source *source) {
     ltx_include_chain chain;
-    return load(data, &chain, path, path, std::string(), 0) != LOADED;
+    return load(data, &chain, path, path, std::string(), 0, source) != LOADED;
 }

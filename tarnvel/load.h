@@ -18,8 +18,10 @@
 
 // Loads the settings file, the context files and the named files into the store; 1 at the
 // first that fails ("Error loading <file>" printed after the reader's own message). A request
-// to stop ends the process between files.
+// to stop ends the process between lines. With jobs above 1, jobs - 1 workers read the files
+// ahead and cut them into lines, while this thread loads them in the same order, with the same
+// messages, as on one thread; 1 reads every file on this thread.
 int load_all(ltx_data *data, const std::string &settings, const std::vector<std::string> &loads,
-             const std::vector<std::string> &files);
+             const std::vector<std::string> &files, unsigned jobs);
 
 #endif

@@ -156,7 +156,7 @@ static void load_originals(const std::string &settings, const std::vector<std::s
     ltx_init_data(&proof.store);
     proof.store.open_instead = open_backup_instead;
     proof.store.open_instead_ctx = &originals_of;
-    int failed = load_all(&proof.store, settings, loads, there) != 0;
+    int failed = load_all(&proof.store, settings, loads, there, 1) != 0;
     plat_capture_to(nullptr);
     if (failed) {
         proof.why_not = quiet.text;

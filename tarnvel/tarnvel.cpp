@@ -156,7 +156,10 @@ int tarnvel_main(int argc, char **argv) {
         return restore_files(settings, opts.loads, files);
 
     ltx_init_data(&store);
-    if (load_all(&store, settings, opts.loads, files) != 0)
+    // The load reads the settings file, the context files and the named files, and what they
+    // include: with a context, any number of files.
+    size_t load_files = opts.loads.empty() ? 1 + files.size() : (size_t)-1;
+    if (load_all(&store, settings, opts.loads, files, jobs_for(opts.jobs, load_files)) != 0)
         return 1;
     if (plat_interrupted())
         stop_interrupted();

@@ -388,3 +388,102 @@ TEST(threads, running_out_of_memory_leaves_every_later_file_untouched) {
         }
     }
 }
+
+// The load on several threads: files are read ahead on workers, and every decision and message
+// stays in load order. Each tree's output, status and end state with --jobs 4 are those of
+// --jobs 1, byte for byte, whatever the load reports on the way.
+namespace {
+
+struct load_tree {
+    const char *what;
+    std::vector<std::pair<const char *, const char *>> files; // name, text
+    std::vector<std::string> args;                            // after --jobs N
+};
+
+outcome run_load_tree(const load_tree &c, int jobs) {
+    e2e_scratch t;
+    e2e_write(&t, "fixer.ltx", e2e_settings());
+    for (const auto &f : c.files)
+        e2e_write(&t, f.first, f.second);
+    std::vector<std::string> args = {"--jobs", std::to_string(jobs)};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    e2e_options opts;
+    return outcome{e2e_run(&t, args, opts), e2e_snapshot(&t)};
+}
+
+} // namespace
+
+TEST(threads, the_load_reports_as_on_one_thread) {
+    const char *item = "[base]\nclass = E_STLK\nadditional_inventory_weight = 1\n"
+                       "additional_inventory_weight2 = 2\n";
+    const load_tree cases[] = {
+        {"unknown parents",
+         {{"a.ltx", "[x]:nowhere\nk = 1\n[y]:x, missing ,x\n"}, {"b.ltx", "[z]:y,gone\n"}},
+         {"a.ltx", "b.ltx"}},
+        {"duplicate section in a later file",
+         {{"a.ltx", item}, {"b.ltx", "[other]\nk = v\n"}, {"c.ltx", "[other]\nk = w\n"}},
+         {"a.ltx", "b.ltx", "c.ltx"}},
+        {"include cycle",
+         {{"a.ltx", "#include \"b.ltx\"\n[a]\nk = 1\n"},
+          {"b.ltx", "[b]\n#include \"a.ltx\"\nk = 2\n"}},
+         {"a.ltx"}},
+        {"missing include, then files after it",
+         {{"a.ltx", "[a]\n#include \"nothere.ltx\"\nk = 1\n"}, {"b.ltx", item}},
+         {"a.ltx", "b.ltx"}},
+        {"an include named twice",
+         {{"a.ltx", "#include \"inc.ltx\"\n#include \"inc.ltx\"\n[a]\n"},
+          {"inc.ltx", "[from_inc]\nk = 1\n"}},
+         {"a.ltx"}},
+        {"an include of a named file, named later",
+         {{"a.ltx", "#include \"b.ltx\"\n[a]:from_b\n"}, {"b.ltx", "[from_b]\nk = 1\n"}},
+         {"a.ltx", "b.ltx"}},
+        {"a context with includes, and named files it read",
+         {{"root.ltx", "#include \"sub\\\\one.ltx\"\n#include \"sub\\\\two.ltx\"\n"},
+          {"sub/one.ltx", "[one]\nk = 1\n"},
+          {"sub/two.ltx", "[two]:one,none\n#include \"one.ltx\"\n"},
+          {"c.ltx", item}},
+         {"--load", "root.ltx", "c.ltx", "sub/one.ltx"}},
+        {"an include in another case, nested",
+         {{"a.ltx", "#include \"Deep\\\\Inner.LTX\"\n[a]:inner\n"},
+          {"deep/inner.ltx", "[inner]\nk = 1\n#include \"more.ltx\"\n"},
+          {"deep/more.ltx", "[more]:inner,absent\n"}},
+         {"a.ltx"}},
+        {"a named file that does not exist, between others",
+         {{"a.ltx", item}, {"c.ltx", "[c]:base\n"}},
+         {"a.ltx", "b.ltx", "c.ltx"}},
+        {"a header of a section with inherited lines, overridden and given twice",
+         {{"a.ltx", "[p]\nk = 1\nk = 2\n[q]:p\nk = 3\n[r]:q,p\nk\n= x\n"}, {"b.ltx", "[p]\n"}},
+         {"a.ltx", "b.ltx"}},
+    };
+    for (const auto &c : cases) {
+        outcome one = run_load_tree(c, 1);
+        for (int round = 0; round < (e2e_native() ? 3 : 1); round++) {
+            outcome many = run_load_tree(c, 4);
+            EXPECT_TRUE(same(one, many)) << c.what << "\n--- one thread:\n"
+                                         << one.r.out << "--- four:\n"
+                                         << many.r.out;
+        }
+    }
+}
+
+// A request to stop while the load runs on several threads: the run says so and ends, with
+// every file untouched. The stop comes at the open of a file that a worker reads ahead, or
+// that the main thread reads itself.
+TEST(threads, a_stop_during_the_load_on_threads_leaves_every_file_untouched) {
+    for (const char *path : {"f05.ltx", "f11.ltx", "f23.ltx"}) {
+        e2e_options opts;
+        opts.test_build = true;
+        opts.fail_kind = "open";
+        opts.fail_path = path;
+        opts.fail_op = 1; // the first open of the file is the load's
+        opts.raise_signal = SIGTERM;
+        e2e_scratch t;
+        plant(&t);
+        std::map<std::string, std::string> before = e2e_snapshot(&t);
+        e2e_result r = e2e_run(&t, with_jobs(4, all_files()), opts);
+        EXPECT_TRUE(died_of(r, SIGTERM)) << path << "\n" << r.out;
+        EXPECT_NE(std::string::npos, r.out.find("ERROR: interrupted\n")) << path << "\n" << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("Modifying")) << path << "\n" << r.out;
+        EXPECT_TRUE(before == e2e_snapshot(&t)) << path;
+    }
+}
