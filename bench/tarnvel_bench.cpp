@@ -22,8 +22,10 @@
 //           backup, rename the temporary file over the name
 //   copy    bench_floor's old floor on a fresh copy: read every named file, write its bytes
 //           to a new file beside it
-//   phases  the tool's library in a forked child on a fresh copy: load, complete, rewrite and
-//           clear, each timed with steady_clock
+//   phases  the tool's library in a forked child on a fresh copy, doing what the driver does
+//           with --jobs 1: load, complete, rewrite and clear, each timed with steady_clock
+//   phasesN the same with the tool's default threads (as many as the cores it may run on, at
+//           most JOBS_DEFAULT_MAX): the load's time with those threads beside its time on one
 //   inih    libinih parsing every file of the tree with a handler that keeps nothing
 // Then, once, on the names of the factor-1 tree (or the first tree): the stale-variant test,
 // the suffix matcher against rendering and searching all 1000 suffixes for each name.
@@ -35,7 +37,11 @@
 #include "ltx/ltx_reader.h"
 #include "ltx/ltx_store.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
+#include "tarnvel/load.h"
 #include "tarnvel/names.h"
+#include "tarnvel/options.h"
+#include "tarnvel/pipeline.h"
 #include "tarnvel/rewrite.h"
 #include "tarnvel/suffixes.h"
 #include "tarnvel/variants.h"
@@ -67,9 +73,16 @@ struct tree_info {
     long long bytes;                // of every file the tool loads (tree/ and the settings)
 };
 
+// The medians of the phases child's four phases.
+struct phase_medians {
+    double load, complete, rewrite, clear;
+};
+
 struct tree_result {
-    double tool_ms, tool1_ms, floor_ms, safe_ms, copy_ms, load_ms, complete_ms, rewrite_ms,
-        clear_ms, inih_ms;
+    double tool_ms, tool1_ms, floor_ms, safe_ms, copy_ms, inih_ms;
+    phase_medians phases1; // with --jobs 1
+    phase_medians phasesN; // with the default threads
+    unsigned default_jobs; // the threads a run of the tool with no --jobs starts here
     double peak_rss_bytes;
     long sections;
     int failed;
@@ -173,25 +186,33 @@ struct phase_times {
     int failed;
 };
 
-// Does what the tool's driver does, phase by phase, in cwd. Runs in a forked child so that
-// every round starts with the tool's process-wide settings unread, as a run of the tool does.
-static phase_times run_phases(const tree_info *t, const std::string &settings) {
+// The threads the tool starts with no --jobs for this many files: as many as the cores it may
+// run on, at most JOBS_DEFAULT_MAX, never more than the files (as the driver reckons them).
+static unsigned default_jobs(size_t files) {
+    unsigned jobs = plat_cores();
+    if (jobs > JOBS_DEFAULT_MAX)
+        jobs = JOBS_DEFAULT_MAX;
+    if (jobs > files)
+        jobs = (unsigned)files;
+    return jobs ? jobs : 1;
+}
+
+// Does what the tool's driver does, phase by phase, in cwd, with `jobs` threads: the tool's
+// load, completion, the rewrite pipeline and the clear. Runs in a forked child so that every
+// round starts with the tool's process-wide settings unread, as a run of the tool does.
+static phase_times run_phases(const tree_info *t, const std::string &settings, unsigned jobs) {
     phase_times pt = {};
     ltx_data data;
     double t0 = now_ms();
     ltx_init_data(&data);
-    pt.failed = ltx_load_file(&data, settings.c_str());
-    for (const std::string &f : t->named)
-        pt.failed |= ltx_load_file(&data, f.c_str());
+    pt.failed = load_all(&data, settings, std::vector<std::string>(), t->named);
     double t1 = now_ms();
     ltx_complete_data(&data);
     double t2 = now_ms();
     tarnvel_settings run_settings;
     settings_read(&data, &run_settings);
-    for (const std::string &f : t->named) {
-        printf("Modifying %s\n", get_fname(f.c_str()));
-        pt.failed |= modify_file(f.c_str(), &data, &run_settings);
-    }
+    rewrite_totals totals;
+    pt.failed |= rewrite_files(&data, &run_settings, t->named, jobs, 0, &totals);
     settings_destroy(&run_settings);
     fflush(stdout);
     double t3 = now_ms();
@@ -244,11 +265,12 @@ static int in_child(void (*fn)(const void *, void *), const void *arg, void *res
 struct phases_arg {
     const tree_info *t;
     std::string settings;
+    unsigned jobs;
 };
 
 static void phases_child(const void *arg, void *result) {
     const phases_arg *a = (const phases_arg *)arg;
-    *(phase_times *)result = run_phases(a->t, a->settings);
+    *(phase_times *)result = run_phases(a->t, a->settings, a->jobs);
 }
 
 // --- libinih -------------------------------------------------------------------------------
@@ -329,6 +351,18 @@ static int write_floor_list(const tree_info *t, const std::vector<std::string> &
     return out ? 0 : 1;
 }
 
+// The median of each phase over the rounds.
+static phase_medians phase_medians_of(const std::vector<phase_times> &runs) {
+    std::vector<double> load, complete, rewrite, clear;
+    for (const phase_times &pt : runs) {
+        load.push_back(pt.load);
+        complete.push_back(pt.complete);
+        rewrite.push_back(pt.rewrite);
+        clear.push_back(pt.clear);
+    }
+    return {median(load), median(complete), median(rewrite), median(clear)};
+}
+
 static void bench_tree(const tree_info *t, int runs, const std::string &tool_src,
                        const std::string &floor_bin, tree_result *res) {
     std::string bin = t->dir + "/bin";
@@ -344,9 +378,11 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
         tool1_args.push_back(f);
         copy_args.push_back(f);
     }
-    phases_arg pa = {t, t->dir + "/tarnvel.ltx"};
+    res->default_jobs = default_jobs(t->named.size());
+    phases_arg pa1 = {t, t->dir + "/tarnvel.ltx", 1};
+    phases_arg paN = {t, t->dir + "/tarnvel.ltx", res->default_jobs};
     std::string tool_run = t->dir + "/run_tool", floor_run = t->dir + "/run_floor";
-    std::string phases_run = t->dir + "/run_phases";
+    std::string phases_run = t->dir + "/run_phases", phasesN_run = t->dir + "/run_phasesN";
     std::string list = t->dir + "/floor.list";
     std::vector<std::string> floor_args = {floor_bin, list};
     std::vector<std::string> safe_args = {floor_bin, "--safe", list};
@@ -355,8 +391,8 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
         return;
     }
 
-    std::vector<double> tool_ms, tool1_ms, floor_ms, safe_ms, copy_ms, rss, load, complete, rewrite,
-        clear, inih;
+    std::vector<double> tool_ms, tool1_ms, floor_ms, safe_ms, copy_ms, rss, inih;
+    std::vector<phase_times> phases1, phasesN;
     // One run of a floor (the fair one or the old one) on a fresh copy of the tree.
     auto run_floor = [&](const std::vector<std::string> &args, const char *what,
                          std::vector<double> *times) {
@@ -370,11 +406,27 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
         }
         times->push_back(ms);
     };
+    // One run of the phases child with pa's threads on a fresh copy in `dir`.
+    auto run_phases_child = [&](const phases_arg *pa, const std::string &dir,
+                                std::vector<phase_times> *times) {
+        fresh_copy(t, dir);
+        phase_times pt = {};
+        if (in_child(phases_child, pa, &pt, sizeof pt, dir, t->dir + "/phases.out") != 0 ||
+            pt.failed) {
+            fprintf(stderr, "tarnvel_bench: the phases (%u threads) failed (see %s/phases.out)\n",
+                    pa->jobs, t->dir.c_str());
+            res->failed = 1;
+        }
+        times->push_back(pt);
+    };
     for (int round = 0; round < runs; round++) {
-        for (int step = 0; step < 7; step++) {
+        for (int step = 0; step < 8; step++) {
             double ms = 0;
             long kb = 0;
-            switch ((step + round) % 7) {
+            switch ((step + round) % 8) {
+            case 7:
+                run_phases_child(&paN, phasesN_run, &phasesN);
+                break;
             case 6: {
                 fresh_copy(t, tool_run);
                 int rc = spawn(tool1_args, tool_run, t->dir + "/tool.out", &ms, &kb);
@@ -406,22 +458,9 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
             case 4:
                 run_floor(safe_args, "safe floor", &safe_ms);
                 break;
-            case 3: {
-                fresh_copy(t, phases_run);
-                phase_times pt = {};
-                if (in_child(phases_child, &pa, &pt, sizeof pt, phases_run,
-                             t->dir + "/phases.out") != 0 ||
-                    pt.failed) {
-                    fprintf(stderr, "tarnvel_bench: the phases failed (see %s/phases.out)\n",
-                            t->dir.c_str());
-                    res->failed = 1;
-                }
-                load.push_back(pt.load);
-                complete.push_back(pt.complete);
-                rewrite.push_back(pt.rewrite);
-                clear.push_back(pt.clear);
+            case 3:
+                run_phases_child(&pa1, phases_run, &phases1);
                 break;
-            }
             default:
                 inih.push_back(run_inih(t));
                 break;
@@ -430,7 +469,7 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
         if (round == 0) {
             // The library run must have done exactly what the tool did, and the tool must
             // have had nothing to complain about on a generated tree.
-            if (!same_trees(tool_run, phases_run)) {
+            if (!same_trees(tool_run, phases_run) || !same_trees(tool_run, phasesN_run)) {
                 fprintf(stderr, "tarnvel_bench: the tool and the phases wrote different trees\n");
                 res->failed = 1;
             }
@@ -448,14 +487,13 @@ static void bench_tree(const tree_info *t, int runs, const std::string &tool_src
     res->safe_ms = median(safe_ms);
     res->copy_ms = median(copy_ms);
     res->peak_rss_bytes = median(rss);
-    res->load_ms = median(load);
-    res->complete_ms = median(complete);
-    res->rewrite_ms = median(rewrite);
-    res->clear_ms = median(clear);
+    res->phases1 = phase_medians_of(phases1);
+    res->phasesN = phase_medians_of(phasesN);
     res->inih_ms = median(inih);
     fs::remove_all(tool_run);
     fs::remove_all(floor_run);
     fs::remove_all(phases_run);
+    fs::remove_all(phasesN_run);
 }
 
 // --- the stale-variant test ----------------------------------------------------------------
@@ -741,10 +779,18 @@ static void parse_args(int argc, char **argv, bench_args *a) {
         usage();
 }
 
+// One row of the phases child's medians.
+static void print_phases(const char *what, const phase_medians *p) {
+    double whole = p->load + p->complete + p->rewrite + p->clear;
+    printf("  %-8s %9.1f ms: load %.1f (%.0f%%), complete %.1f (%.0f%%), "
+           "rewrite %.1f (%.0f%%), clear %.1f (%.0f%%)\n",
+           what, whole, p->load, 100 * p->load / whole, p->complete, 100 * p->complete / whole,
+           p->rewrite, 100 * p->rewrite / whole, p->clear, 100 * p->clear / whole);
+}
+
 static void print_tree_result(const tree_result *r, double mb) {
-    double whole = r->load_ms + r->complete_ms + r->rewrite_ms + r->clear_ms;
-    printf("  tool     %9.1f ms  %6.2f ms/MB  peak RSS %.1f MB\n", r->tool_ms, r->tool_ms / mb,
-           r->peak_rss_bytes / 1e6);
+    printf("  tool     %9.1f ms  %6.2f ms/MB  peak RSS %.1f MB (%u threads: the default)\n",
+           r->tool_ms, r->tool_ms / mb, r->peak_rss_bytes / 1e6, r->default_jobs);
     printf("  tool -j1 %9.1f ms  %6.2f ms/MB (--jobs 1: one thread)\n", r->tool1_ms,
            r->tool1_ms / mb);
     printf("  floor    %9.1f ms  %6.2f ms/MB (fair: reads all, backs up, writes as much)\n",
@@ -755,11 +801,16 @@ static void print_tree_result(const tree_result *r, double mb) {
     printf("  old floor%9.1f ms  %6.2f ms/MB (reads and copies the named files)\n", r->copy_ms,
            r->copy_ms / mb);
     printf("  libinih  %9.1f ms  %6.2f ms/MB\n", r->inih_ms, r->inih_ms / mb);
-    printf("  phases   %9.1f ms: load %.1f (%.0f%%), complete %.1f (%.0f%%), "
-           "rewrite %.1f (%.0f%%), clear %.1f (%.0f%%)\n",
-           whole, r->load_ms, 100 * r->load_ms / whole, r->complete_ms,
-           100 * r->complete_ms / whole, r->rewrite_ms, 100 * r->rewrite_ms / whole, r->clear_ms,
-           100 * r->clear_ms / whole);
+    print_phases("phases", &r->phases1);
+    char what[32];
+    snprintf(what, sizeof what, "phases%u", r->default_jobs);
+    print_phases(what, &r->phasesN);
+    printf("  load     %9.1f ms with --jobs 1, %.1f ms with %u threads (timed inside the phases "
+           "child)\n",
+           r->phases1.load, r->phasesN.load, r->default_jobs);
+    printf("  whole run%9.1f ms with --jobs 1, %.1f ms with %u threads (the tool as a process: "
+           "tool -j1 and tool above)\n",
+           r->tool1_ms, r->tool_ms, r->default_jobs);
     printf("\n");
 }
 
@@ -853,7 +904,7 @@ static void tree_figures(const bench_args &a, const std::vector<tree_result> &re
         snprintf(what, sizeof what, "tool / old floor, factor %g", trees[i].factor);
         info(what, r->tool_ms / r->copy_ms);
         snprintf(what, sizeof what, "load / libinih, factor %g", trees[i].factor);
-        figure(what, r->load_ms / r->inih_ms, "", "<=", 0.5);
+        figure(what, r->phasesN.load / r->inih_ms, "", "<=", 0.5);
         snprintf(what, sizeof what, "peak RSS / tree bytes, factor %g", trees[i].factor);
         figure(what, r->peak_rss_bytes / (double)trees[i].bytes, "", "<=", 2.0);
     }

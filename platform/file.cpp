@@ -56,6 +56,10 @@ int plat_write(plat_file *f, const void *data, size_t len) {
 
 int plat_close(plat_file *f) {
     int err = f->writing && plat_buffer_flush(&f->out, f, f->path) != 0 ? errno : 0;
+    // The new text's blocks are allocated and under write from here on, before anything can
+    // rename the file into place (README: what the tool relies on against a power cut).
+    if (f->writing && !err)
+        plat_os_start_writeback(f);
     // The OS's file is closed in every case; a hooked failure only changes the report.
     int close_err = plat_ask_hook(PLAT_OP_CLOSE, f->path);
     if (plat_os_close(f) != 0 && !close_err)

@@ -2,7 +2,7 @@
 // nothing above the platform layer. The record is the same on every OS but for plat_os_file,
 // what the OS knows the file by; everything done with it alike on both systems (making and
 // freeing it, buffered writes, closing, the hook's questions) is written once, in file.cpp, and
-// each OS supplies only plat_os_close and plat_os_write_all.
+// each OS supplies only plat_os_close, plat_os_write_all and plat_os_start_writeback.
 //
 // Invariants:
 // - Every file operation asks the hook first (plat_hook_fails) and, when the hook names an
@@ -61,6 +61,13 @@ void plat_free_file(plat_file *f);
 
 // Closes the OS's file of the record, without freeing it. 0, or 1 with errno set.
 int plat_os_close(plat_file *f);
+
+// Starts the writeback of every byte written to the file, without waiting for it, where the
+// system has a call for that (Linux); elsewhere does nothing. A hint: it never fails, and errno
+// is left as it was. plat_close calls it on a written file once its last bytes reached the OS,
+// before the close, so that the thread that wrote the text also starts its writeback and a later
+// rename over another file finds nothing left to flush.
+void plat_os_start_writeback(plat_file *f);
 
 // The errors with which a system says that this file cannot be given another name there (no
 // hard links on the file system, links refused to this user, too many links already), as opposed

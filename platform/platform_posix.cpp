@@ -3,9 +3,10 @@
 // It needs Linux, for these calls: renameat2 with RENAME_NOREPLACE (a rename that never replaces,
 // with a link-and-unlink fallback only where the file system refuses the flag), O_PATH and
 // /proc/self/fd (a file's canonical path from one open, with realpath as the fallback where
-// /proc is not there), /proc/self/exe (the tool's own path) and MADV_POPULATE_WRITE (the
-// prefault hint, compiled out where the headers lack it). The rest is POSIX, but for flock, which
-// the BSDs and macOS have as well.
+// /proc is not there), /proc/self/exe (the tool's own path), MADV_POPULATE_WRITE (the
+// prefault hint, compiled out where the headers lack it) and sync_file_range (the start of a new
+// text's writeback before its close, a hint compiled out elsewhere). The rest is POSIX, but for
+// flock, which the BSDs and macOS have as well.
 //
 // Files are plain descriptors, read and written as bytes; the record, the write buffer and the
 // hook's questions are shared with the Windows implementation (file.h).
@@ -174,6 +175,18 @@ int plat_os_write_all(plat_file *f, const char *p, size_t n) {
         n -= (size_t)w;
     }
     return 0;
+}
+
+void plat_os_start_writeback(plat_file *f) {
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+    // Submits the file's dirty pages for write and returns; with delayed allocation this is
+    // where their blocks are allocated. No wait, no flush of the disk's cache: not an fsync.
+    int saved = errno;
+    (void)sync_file_range(f->os.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    errno = saved;
+#else
+    (void)f;
+#endif
 }
 
 // A close interrupted by a signal has closed the descriptor all the same.

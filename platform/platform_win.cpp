@@ -195,6 +195,12 @@ int plat_os_close(plat_file *f) {
     return CloseHandle(f->os.h) ? 0 : fail_last_error();
 }
 
+// Windows has no call that starts a file's writeback without waiting for it (FlushFileBuffers
+// waits for the disk), and NTFS keeps a rename after the writes before it: nothing to do.
+void plat_os_start_writeback(plat_file *f) {
+    (void)f;
+}
+
 // --- memory --------------------------------------------------------------------------------
 
 // Windows commits the pages of a heap block as it sees fit; there is nothing to ask for here.
