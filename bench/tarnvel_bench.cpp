@@ -205,7 +205,7 @@ static phase_times run_phases(const tree_info *t, const std::string &settings, u
     ltx_data data;
     double t0 = now_ms();
     ltx_init_data(&data);
-    pt.failed = load_all(&data, settings, std::vector<std::string>(), t->named);
+    pt.failed = load_all(&data, settings, std::vector<std::string>(), t->named, jobs);
     double t1 = now_ms();
     ltx_complete_data(&data);
     double t2 = now_ms();
