@@ -183,15 +183,12 @@ static int begin_turn(rewrite_run *run, size_t j, size_t finished) {
     if (!run->on_main)
         plat_capture_to(&turn->messages);
     plat_printf("Modifying %s\n", get_fname(job->path));
-    int r = rewrite_begin(job, j > finished, job->dry && backup_made_before(run, j));
+    int r = rewrite_begin(job, j > finished);
     if (r == 0) {
-        const char *earlier = same_file_before(run, j);
-        if (earlier != nullptr) {
-            plat_printf("ERROR: '%s' is the same file as '%s', named before it\n", job->path,
-                        earlier);
-            rewrite_drop(job);
-            r = 1;
-        }
+        // What the checks of its prepare need to know of the files before it, known here, where
+        // files are begun in order.
+        job->backed_up_earlier = job->dry && backup_made_before(run, j);
+        job->same_as = same_file_before(run, j);
     }
     plat_capture_to(nullptr);
     if (r == 2) {

@@ -338,6 +338,28 @@ void rewrite_job_init(rewrite_job *job, const char *path, const ltx_data *data,
     job->keeps_backup = 0;
     job->pin = nullptr;
     job->lock = nullptr;
+    job->backed_up_earlier = 0;
+    job->same_as = nullptr;
+}
+
+// The checks that come before anything is made, with the messages of the step that would fail:
+// for a dry run, the backup a run would have made already (the same file named before); an
+// existing backup, a file that may not be replaced (check_replaceable); a second name of a file
+// rewritten earlier in the run, which would read that file's new text, which no load read.
+static int check_before_anything(rewrite_job *job) {
+    if (job->dry && job->backed_up_earlier && !rewrite_keep_backups) {
+        report_rename(job->path, job->bak.c_str(), EEXIST);
+        return 1;
+    }
+    if (check_replaceable(job) != 0) {
+        return 1;
+    }
+    if (job->same_as != nullptr) {
+        plat_printf("ERROR: '%s' is the same file as '%s', named before it\n", job->path,
+                    job->same_as);
+        return 1;
+    }
+    return 0;
 }
 
 // What the create would meet at the temporary name, for a dry run: a name the new text cannot
@@ -364,7 +386,7 @@ static int finish_dry(rewrite_job *job) {
 // Writes the new text under the temporary name, closed and pinned; 0, or 1 with the file put
 // back (message printed; none for a request to stop).
 static int prepare(rewrite_job *job) {
-    if (open_input(job) != 0) {
+    if (check_before_anything(job) != 0 || open_input(job) != 0) {
         return 1;
     }
     if (job->dry) {
@@ -442,14 +464,9 @@ static int commit(rewrite_job *job) {
     return 0;
 }
 
-int rewrite_begin(rewrite_job *job, int earlier_pending, int backed_up_earlier) {
+int rewrite_begin(rewrite_job *job, int earlier_pending) {
     if (job->dry) {
-        // What the run would have done to the same file named before: made its backup.
-        if (backed_up_earlier && !rewrite_keep_backups) {
-            report_rename(job->path, job->bak.c_str(), EEXIST);
-            return 1;
-        }
-        return check_replaceable(job);
+        return 0;
     }
     // A file whose lock is taken, that cannot be locked (no locks on its file system) or that is
     // not there might be an earlier file under another name, held or (without hard links) moved
@@ -463,11 +480,6 @@ int rewrite_begin(rewrite_job *job, int earlier_pending, int backed_up_earlier) 
     }
     if (job->lock == nullptr && earlier_pending) {
         return 2;
-    }
-    if (check_replaceable(job) != 0) {
-        plat_unlock_file(job->lock);
-        job->lock = nullptr;
-        return 1;
     }
     return 0;
 }
@@ -496,7 +508,7 @@ void rewrite_cancel(int cancel) {
 int modify_file(const char *path, const ltx_data *data, const tarnvel_settings *settings) {
     rewrite_job job;
     rewrite_job_init(&job, path, data, settings, 0);
-    if (rewrite_begin(&job, 0, 0) != 0) {
+    if (rewrite_begin(&job, 0) != 0) {
         return 1;
     }
     if (rewrite_prepare(&job) != 0) {

@@ -5,8 +5,9 @@
 //
 // One file's rewrite is four steps, whatever thread runs them and whether the run writes at all
 // (a dry run makes every check, reads and computes everything, and writes nowhere):
-//   rewrite_begin    the file's lock, and every check that can be made before anything is made
-//   rewrite_prepare  the new text, complete under "<path>.tv~" (a dry run: nowhere)
+//   rewrite_begin    the file's lock
+//   rewrite_prepare  every check that can be made before anything is made, then the new text,
+//                    complete under "<path>.tv~" (a dry run: nowhere)
 //   rewrite_commit   the backup, the rename that puts the new text in place, the lock released
 //   rewrite_drop     instead of a commit: what exists of the file's rewrite undone, lock released
 //
@@ -82,23 +83,28 @@ struct rewrite_job {
     int keeps_backup; // the backup of an earlier run stays, and no backup is made
     plat_pin *pin;    // the hold on the written temporary file until its rename, or null
     plat_lock *lock;  // the file's lock, or null (none taken, or none on its file system)
+    // What the run knows of the files before this one, set as it is begun, in order: for a dry
+    // run, that a run would have made this file's backup already (the same file under the same
+    // name named before); the earlier named file that is this same file, or null.
+    int backed_up_earlier;
+    const char *same_as;
 };
 
 void rewrite_job_init(rewrite_job *job, const char *path, const ltx_data *data,
                       const tarnvel_settings *settings, int dry);
 
-// Takes the file's lock (none for a dry run) and makes the checks that come before anything is
-// made: the backup (for a dry run: also `backed_up_earlier`, the same file rewritten before in
-// this run), whether the file may be replaced. 0 to go on; 1 when the rewrite failed there
+// Takes the file's lock (none for a dry run). 0 to go on; 1 when the rewrite failed there
 // (message printed, nothing made, no lock held); 2, with nothing printed or held, when
 // `earlier_pending` is set and the lock is taken, cannot be taken at all or finds no file: an
 // earlier file of this run may be the same file, so this one is to be begun again once those
 // are finished.
-int rewrite_begin(rewrite_job *job, int earlier_pending, int backed_up_earlier);
+int rewrite_begin(rewrite_job *job, int earlier_pending);
 
-// Writes the new text under the temporary name (a dry run: nowhere, after looking at what the
-// create would meet there). 0, or 1 with the temporary file removed (message printed; none when
-// a request to stop or rewrite_cancel made it give up).
+// Makes the checks that come before anything is made (the backup, for a dry run also
+// `backed_up_earlier`; whether the file may be replaced; `same_as`), then writes the new text
+// under the temporary name (a dry run: nowhere, after looking at what the create would meet
+// there). 0, or 1 with nothing of the rewrite left but its lock (message printed; none when a
+// request to stop or rewrite_cancel made it give up).
 int rewrite_prepare(rewrite_job *job);
 
 // Puts a prepared file's new text in place and releases its lock (a dry run: releases nothing
