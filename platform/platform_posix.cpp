@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <map>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -116,16 +117,19 @@ struct process_ids {
     mode_t umask;
 };
 
+static process_ids read_own_ids(void) {
+    process_ids ids;
+    ids.euid = geteuid();
+    ids.egid = getegid();
+    ids.umask = umask(0); // the only way to read it is to set it: put it back at once
+    umask(ids.umask);
+    return ids;
+}
+
+// Read once, by the first thread that asks (threads that ask meanwhile wait for it): two
+// threads setting the umask to read it at once could leave it 0.
 static const process_ids &own_ids(void) {
-    static process_ids ids;
-    static int known = 0;
-    if (!known) {
-        ids.euid = geteuid();
-        ids.egid = getegid();
-        ids.umask = umask(0); // the only way to read it is to set it: put it back at once
-        umask(ids.umask);
-        known = 1;
-    }
+    static const process_ids ids = read_own_ids();
     return ids;
 }
 
@@ -380,23 +384,36 @@ struct folder_facts {
 int plat_check_replace(const char *path) {
     if (plat_ask_hook(PLAT_OP_STAT, path) != 0)
         return 0;
+    // Asked on the threads that prepare files: the folders looked at are shared under a lock,
+    // taken only around a look-up and a merge of a node made outside it, so that nothing
+    // allocates while it is held.
+    static std::mutex known_lock;
     static std::map<std::string, folder_facts> known;
     std::string folder = folder_of(path);
-    auto it = known.find(folder);
-    if (it == known.end()) {
-        folder_facts facts = {0, 0};
+    folder_facts last = {0, 0};
+    int found;
+    {
+        std::lock_guard<std::mutex> hold(known_lock);
+        auto it = known.find(folder);
+        found = it != known.end();
+        if (found)
+            last = it->second;
+    }
+    if (!found) {
         // Renaming a name and making a new one both write the folder.
         if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-            facts.err = errno == EACCES || errno == EROFS ? errno : 0;
+            last.err = errno == EACCES || errno == EROFS ? errno : 0;
         } else {
             struct stat dir;
             uid_t euid = own_ids().euid;
-            facts.sticky = stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) &&
-                           euid != 0 && euid != dir.st_uid;
+            last.sticky = stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) && euid != 0 &&
+                          euid != dir.st_uid;
         }
-        it = known.emplace(folder, facts).first;
+        std::map<std::string, folder_facts> one;
+        one.emplace(folder, last);
+        std::lock_guard<std::mutex> hold(known_lock);
+        known.merge(one);
     }
-    const folder_facts &last = it->second;
     if (last.err)
         return plat_fail_with(last.err);
     // In a sticky folder only the file's owner, the folder's owner or root may rename or
