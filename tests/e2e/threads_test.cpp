@@ -168,6 +168,27 @@ TEST(threads, any_number_of_threads_gives_the_one_thread_run) {
     }
 }
 
+// Files in many folders, each folder met first on whichever thread prepares its first file: the
+// threads share what they learn of each folder (a run on threads once raced there), and the run is
+// that of one thread.
+TEST(threads, files_in_many_folders_give_the_one_thread_run) {
+    auto plant_folders = [](const e2e_tree *t) {
+        e2e_write(t, "fixer.ltx", e2e_settings());
+        e2e_write(t, "d0/base.ltx", text_of(0));
+        for (int i = 1; i < 24; i++)
+            e2e_write(t, "d" + std::to_string(i % 12) + "/" + name_of(i), text_of(i));
+    };
+    std::vector<std::string> files = {"d0/base.ltx"};
+    for (int i = 1; i < 24; i++)
+        files.push_back("d" + std::to_string(i % 12) + "/" + name_of(i));
+    outcome one = run_on_fresh_tree(with_jobs(1, files), e2e_options(), plant_folders);
+    EXPECT_EQ(0, one.r.status) << one.r.out;
+    for (int round = 0; round < (e2e_native() ? 3 : 1); round++) {
+        outcome many = run_on_fresh_tree(with_jobs(8, files), e2e_options(), plant_folders);
+        EXPECT_TRUE(same(one, many)) << round << "\n" << many.r.out;
+    }
+}
+
 // Where the system gives the run fewer threads or open files than it asks for (no memory for more
 // thread stacks, a low limit on open files), it writes on the threads it has, down to none but
 // its own, and with no more files in flight than it may open: the tree, output and exit status
