@@ -42,7 +42,7 @@ const option_row option_table[] = {
     {nullptr, "--settings", OPTION_FILE, nullptr, &tarnvel_options::settings, "FILE",
      "read the settings from FILE"},
     {nullptr, "--jobs", OPTION_NUMBER, &tarnvel_options::jobs, nullptr, "N",
-     "write new texts on up to N threads (default: the cores, at most 8)"},
+     "load and write on up to N threads (default: the cores, at most 8)"},
 };
 
 const option_row *find_option(const char *arg) {
