@@ -215,16 +215,15 @@ struct load_state {
 // The lines from `from` up to the next line that may start a section (its first byte past
 // blanks is "[") or the end of the text: about the key lines a section's header is followed
 // by, which its table of chains is sized for. Comments and blank lines count too; an
-// estimate is all the table needs.
+// estimate is all the table needs. Lines are counted as the reader cuts them, in pieces of at
+// most ltx_piece_size bytes, so that each byte is looked at once however long a line runs.
 static uint32_t lines_up_to_header(const char *from, const char *end) {
     uint32_t n = 0;
     for (const char *p = from; p < end;) {
-        const char *lf = (const char *)memchr(p, '\n', (size_t)(end - p));
+        size_t window = (size_t)(end - p) < ltx_piece_size ? (size_t)(end - p) : ltx_piece_size;
+        const char *lf = (const char *)memchr(p, '\n', window);
         n++;
-        if (!lf) {
-            break;
-        }
-        p = lf + 1;
+        p = lf ? lf + 1 : p + window;
         while (p < end && (*p == ' ' || *p == '\t')) {
             p++;
         }
