@@ -24,6 +24,7 @@ struct file_turn {
     rewrite_job job;
     plat_capture messages; // what its rewrite printed, held back until its turn
     turn_state state;
+    int looked; // what the files before it tell of it is known (job.backed_up_earlier, same_as)
 };
 
 // What the workers and the main thread share, guarded by `m`. Each wait has a signal of its
@@ -187,8 +188,20 @@ static int begin_turn(rewrite_run *run, size_t j, size_t finished) {
     if (r == 0) {
         // What the checks of its prepare need to know of the files before it, known here, where
         // files are begun in order.
-        job->backed_up_earlier = job->dry && backup_made_before(run, j);
-        job->same_as = same_file_before(run, j);
+        if (!turn->looked) {
+            job->backed_up_earlier = job->dry && backup_made_before(run, j);
+            job->same_as = same_file_before(run, j);
+            turn->looked = 1; // each file recorded once, however often it is begun again
+        }
+        // A second name of an earlier file waits for the files before it to finish, as its lock
+        // makes it wait in a run: else its checks would meet the earlier one still open (on
+        // Windows, a file held open may not be replaced), which no run does. A dry run takes no
+        // locks, and a lock by name (Windows) does not see a second name.
+        if ((job->same_as != nullptr || job->backed_up_earlier) && j > finished) {
+            plat_unlock_file(job->lock);
+            job->lock = nullptr;
+            r = 2;
+        }
     }
     plat_capture_to(nullptr);
     if (r == 2) {
@@ -323,6 +336,7 @@ int rewrite_files(const ltx_data *data, const tarnvel_settings *settings,
         run->turns.emplace_back(new file_turn());
         rewrite_job_init(&run->turns[i]->job, files[i].c_str(), data, settings, dry);
         run->turns[i]->state = TURN_WAITING;
+        run->turns[i]->looked = 0;
     }
     run->handed = 0;
     run->next = 0;
