@@ -25,6 +25,7 @@ struct file_turn {
     plat_capture messages; // what its rewrite printed, held back until its turn
     turn_state state;
     int looked; // what the files before it tell of it is known (job.backed_up_earlier, same_as)
+    int said;   // its messages have been printed (at once on the main thread alone, or emitted)
 };
 
 // What the workers and the main thread share, guarded by `m`. Each wait has a signal of its
@@ -90,6 +91,18 @@ static int settle_workers(rewrite_run *run) {
     return run->stuck_workers > 0;
 }
 
+// Gives up file k: its messages printed already, or never to be.
+static void drop_turn(rewrite_run *run, size_t k) {
+    file_turn *turn = run->turns[k].get();
+    rewrite_drop(&turn->job, turn->said || run->on_main);
+}
+
+// Puts out file k's held-back messages, when its turn comes.
+static void emit_turn(rewrite_run *run, size_t k) {
+    plat_capture_emit(&run->turns[k]->messages);
+    run->turns[k]->said = 1;
+}
+
 // The out-of-memory cleanup of the rewrite, on whichever thread ran out. On the main thread: the
 // workers settled, every file in flight is put back (a second run-out during that ends the
 // process with what is done: plat_out_of_memory runs a cleanup once).
@@ -101,7 +114,7 @@ static void put_back_after_out_of_memory(void) {
         stop_for_good(run);
     settle_workers(run);
     for (size_t k = run->first_open; k < run->handed; k++)
-        rewrite_drop(&run->turns[k]->job);
+        drop_turn(run, k);
 }
 
 static void worker(void *arg) {
@@ -255,9 +268,9 @@ static void stop_workers(rewrite_run *run, std::vector<plat_thread *> *threads, 
         plat_thread_join(t);
     threads->clear();
     if (emit && i < run->handed)
-        plat_capture_emit(&run->turns[i]->messages);
+        emit_turn(run, i);
     for (size_t k = i; k < run->handed; k++)
-        rewrite_drop(&run->turns[k]->job);
+        drop_turn(run, k);
 }
 
 // What one file in flight holds open at most: its lock, the file read, the new file written and
@@ -337,6 +350,7 @@ int rewrite_files(const ltx_data *data, const tarnvel_settings *settings,
         rewrite_job_init(&run->turns[i]->job, files[i].c_str(), data, settings, dry);
         run->turns[i]->state = TURN_WAITING;
         run->turns[i]->looked = 0;
+        run->turns[i]->said = 0;
     }
     run->handed = 0;
     run->next = 0;
@@ -378,7 +392,7 @@ int rewrite_files(const ltx_data *data, const tarnvel_settings *settings,
                 plat_out_of_memory();
             }
         }
-        plat_capture_emit(&turn->messages);
+        emit_turn(run, i);
         int failed = turn->state == TURN_FAILED || rewrite_commit(&turn->job) != 0;
         if (plat_interrupted()) {
             stop_workers(run, &threads, i, 0);

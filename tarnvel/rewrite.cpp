@@ -67,11 +67,11 @@ static int remove_ours(const char *name) {
 // second name: removing it leaves the file exactly as it was. A backup made by a rename is moved
 // back without replacing whatever may have appeared at the name since; when that fails, the
 // original bytes stay under the backup name and the tool says so. A temporary file that could
-// not be removed still counts as made: a later drop of the job tries again, on the main thread,
-// whose messages are printed (a worker's, given up with its file, are not).
+// not be removed is marked as left (tmp_left), for rewrite_drop.
 static void undo_names(rewrite_job *job) {
     if (job->created) {
-        job->created = remove_ours(job->tmp.c_str());
+        job->tmp_left = remove_ours(job->tmp.c_str());
+        job->created = 0;
     }
     if (!job->backed_up) {
         return;
@@ -340,6 +340,7 @@ void rewrite_job_init(rewrite_job *job, const char *path, const ltx_data *data,
     job->lock = nullptr;
     job->backed_up_earlier = 0;
     job->same_as = nullptr;
+    job->tmp_left = 0;
 }
 
 // The checks that come before anything is made, with the messages of the step that would fail:
@@ -495,8 +496,13 @@ int rewrite_commit(rewrite_job *job) {
     return failed;
 }
 
-void rewrite_drop(rewrite_job *job) {
+void rewrite_drop(rewrite_job *job, int said) {
+    // A removal that fails here says so at once: only one that failed before is tried again.
+    int left_before = job->tmp_left;
     abandon(job);
+    if (left_before && !said) {
+        job->tmp_left = remove_ours(job->tmp.c_str());
+    }
     plat_unlock_file(job->lock);
     job->lock = nullptr;
 }

@@ -88,6 +88,7 @@ struct rewrite_job {
     // name named before); the earlier named file that is this same file, or null.
     int backed_up_earlier;
     const char *same_as;
+    int tmp_left; // the temporary file could not be removed; the job's messages say so
 };
 
 void rewrite_job_init(rewrite_job *job, const char *path, const ltx_data *data,
@@ -113,8 +114,10 @@ int rewrite_commit(rewrite_job *job);
 
 // Gives up a begun or prepared file, or one whose prepare was cut short by the end of the
 // process: its open files closed, its temporary file removed, its backup undone, its lock
-// released.
-void rewrite_drop(rewrite_job *job);
+// released. A temporary file whose removal failed before is tried again when `said` is 0: the
+// job's messages, which told of that failure, are never printed (a later file given up with
+// its worker), so that this try says it where it fails again; else it stays, said once.
+void rewrite_drop(rewrite_job *job, int said);
 
 // 1: every rewrite_prepare in progress, on every thread, gives up as for a request to stop; 0:
 // none does.
