@@ -367,7 +367,9 @@ TEST(threads, running_out_of_memory_leaves_every_later_file_untouched) {
     } cases[] = {
         {"allocation", false, 6, e2e_native() ? 40 : 8},
         {"allocations from", true, 8, e2e_native() ? 12 : 4},
-        {"allocation, removal failing", false, 2, e2e_native() ? 40 : 8, true},
+        // Every point, through a runner too: which run leaves its file depends on which thread
+        // makes the one failing removal, and a few points may all miss it (8 did under valgrind).
+        {"allocation, removal failing", false, 2, 40, true},
     };
     for (const auto &c : cases) {
         int kept = 0; // runs that left a temporary file
