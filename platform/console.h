@@ -16,4 +16,11 @@ void plat_put_text(const char *text, size_t len);
 // console or with its input or output redirected, it does nothing.
 void plat_console_init(void);
 
+// Called once by plat_init, before any thread starts. With the GNU C library, it has each heap
+// grow by 16 MB at a time: a load on several threads fills one heap a thread, and growing
+// each by the default 128 KB changed the process's memory map hundreds of times, every change
+// stalling the page faults of every other thread. Untouched pages of the padding cost no
+// memory. Elsewhere, nothing.
+void plat_allocator_init(void);
+
 #endif

@@ -110,6 +110,7 @@ static void on_new_failure(void) {
 
 void plat_init(void) {
     std::set_new_handler(on_new_failure);
+    plat_allocator_init();
     plat_console_init();
 }
 

@@ -23,6 +23,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <map>
 #include <mutex>
 #include <sys/file.h>
@@ -674,6 +677,12 @@ void plat_put_text(const char *text, size_t len) {
 
 // A terminal's window outlives the process: nothing to wait for.
 void plat_console_init(void) {}
+
+void plat_allocator_init(void) {
+#if defined(__GLIBC__)
+    mallopt(M_TOP_PAD, 16 * 1024 * 1024);
+#endif
+}
 
 // Arguments are bytes, as the user's shell passed them.
 int plat_args(int *argc, char ***argv) {

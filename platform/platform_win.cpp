@@ -209,6 +209,9 @@ void plat_prefault(void *p, size_t n) {
     (void)n;
 }
 
+// The process heap grows as it sees fit too.
+void plat_allocator_init(void) {}
+
 // --- names -----------------------------------------------------------------------------------
 
 // A move of `from` to `to` with MoveFileExW's flags.
