@@ -276,6 +276,18 @@ static load_result handle_include(load_state *st, const char *name, size_t len) 
     return r == LOAD_STOPPED ? LOAD_STOPPED : LOADED;
 }
 
+// A section the scan made with its first lines (LTX_SCAN_SECTION) becomes the store's open
+// section, as handle_header would have made it and put those lines in.
+static int take_section(load_state *st, ltx_sect *sect) {
+    if (register_pending(st)) {
+        return 1;
+    }
+    ltx_adopt_sect(st->data, sect);
+    st->cur = sect;
+    st->pending = 1;
+    return 0;
+}
+
 // The name stays where it stands, in the file's kept bytes. The section's table is sized for
 // `lines` lines: those from the header's piece's end to the next header (lines_up_to_header).
 static int handle_header(load_state *st, const char *eol, const char *name, size_t len,
@@ -313,8 +325,10 @@ void ltx_destroy_scanned(ltx_scanned *sc) {
     std::vector<ltx_scan_line>().swap(sc->recs);
 }
 
-int ltx_scan_file(const char *read_path, ltx_scanned *sc) {
+int ltx_scan_file(const char *read_path, ltx_scanned *sc, ltx_arena *arena) {
     ltx_pieces *lines = &sc->lines;
+    // The section the scan makes and fills, up to the next header or directive; else null.
+    ltx_sect *building = nullptr;
     if (ltx_pieces_open_whole(lines, read_path)) {
         sc->open_errno = errno;
         return 1;
@@ -348,7 +362,11 @@ int ltx_scan_file(const char *read_path, ltx_scanned *sc) {
         ltx_scan_line rec;
         if (*p != '[' && *p != '#') {
             if (scan_key_line(p, end, &rec)) { // a comment or a line break here leaves nothing
-                sc->recs.push_back(rec);
+                if (building) {
+                    put_key_line(building, &rec, 1);
+                } else {
+                    sc->recs.push_back(rec);
+                }
             }
             continue;
         }
@@ -362,12 +380,24 @@ int ltx_scan_file(const char *read_path, ltx_scanned *sc) {
             rec.len = (uint32_t)len;
             rec.more = eol;
             rec.hash = 0;
+            building = nullptr;
         } else if (ltx_header_name(p, eol, &name, &len)) {
-            rec.kind = LTX_SCAN_HEADER;
             rec.start = name;
             rec.len = (uint32_t)len;
-            rec.more = eol;
             rec.hash = lines_up_to_header(end, text_end);
+            if (ltx_parent_list(name, len, eol)) {
+                rec.kind = LTX_SCAN_HEADER; // its parents are the store's: the load makes it
+                rec.more = eol;
+                building = nullptr;
+            } else {
+                rec.kind = LTX_SCAN_SECTION;
+                building = ltx_create_loose_sect(arena, name, len);
+                ltx_size_sect(building, rec.hash);
+                rec.sect = building;
+            }
+        } else if (building) {
+            ltx_add_line_to_sect(building, p, eol);
+            continue;
         } else {
             rec.kind = LTX_SCAN_OTHER;
             rec.start = p;
@@ -399,7 +429,7 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
     ltx_scanned sc;
     ltx_init_scanned(&sc);
     if (!source || !source->take(source->ctx, read_path, &sc)) {
-        ltx_scan_file(read_path, &sc);
+        ltx_scan_file(read_path, &sc, &data->arena);
     }
     if (!sc.opened) {
         errno = sc.open_errno;
@@ -423,6 +453,9 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
         case LTX_SCAN_HEADER:
             result =
                 handle_header(&st, rec.more, rec.start, rec.len, rec.hash) ? LOAD_FAILED : LOADED;
+            break;
+        case LTX_SCAN_SECTION:
+            result = take_section(&st, rec.sect) ? LOAD_FAILED : LOADED;
             break;
         default:
             ltx_add_line_to_sect(st.cur, rec.start, rec.more);

@@ -41,13 +41,19 @@ enum ltx_scan_kind {
     LTX_SCAN_INCLUDE, // an #include directive: start, len (the include name)
     LTX_SCAN_OTHER,   // a line that starts with "[" or "#" and is neither: [start, more), its
                       // content, is a key line whose key and value are copied
+    LTX_SCAN_SECTION, // a section header that names no parents: sect, the section made by the
+                      // scan with every line up to the next header or directive (which have no
+                      // record of their own), ready to be adopted by the store
 };
 
 // One line of a file that leaves something in the store (blank lines, comments and a
 // byte-order mark leave nothing, and have none). Pointers into the file's bytes.
 struct ltx_scan_line {
     const char *start;
-    const char *more;
+    union {
+        const char *more;
+        ltx_sect *sect; // LTX_SCAN_SECTION
+    };
     uint32_t len;
     uint32_t hash;
     uint32_t value_len;
@@ -72,7 +78,10 @@ void ltx_destroy_scanned(ltx_scanned *sc);
 
 // Reads the file at read_path whole and cuts it into lines, piece by piece as a load reads
 // them; 1 when it cannot be opened (sc->open_errno set). sc is fresh from ltx_init_scanned.
-int ltx_scan_file(const char *read_path, ltx_scanned *sc);
+// A section that names no parents is made here, in `arena` (ltx_create_loose_sect), with its
+// lines up to the next header or directive: the lines a load would give it before anything
+// else happens in the store, so that a load on another thread only adopts it.
+int ltx_scan_file(const char *read_path, ltx_scanned *sc, ltx_arena *arena);
 
 // Where a load takes the scanned lines of each file it opens: take(ctx, read_path, sc) fills
 // sc (fresh from ltx_init_scanned) with the scan of read_path made elsewhere and returns 1, or

@@ -54,6 +54,23 @@ char *ltx_arena_strndup(ltx_arena *arena, const char *s, size_t n) {
     return copy;
 }
 
+void ltx_arena_give(ltx_arena *into, ltx_arena *from) {
+    if (!from->blocks) {
+        return;
+    }
+    if (!into->blocks) {
+        *into = *from;
+    } else {
+        ltx_arena_block *last = from->blocks;
+        while (last->next) {
+            last = last->next;
+        }
+        last->next = into->blocks->next;
+        into->blocks->next = from->blocks;
+    }
+    memset(from, 0, sizeof *from);
+}
+
 void ltx_arena_free(ltx_arena *arena) {
     for (ltx_arena_block *b = arena->blocks; b;) {
         ltx_arena_block *next = b->next;
@@ -155,14 +172,22 @@ static int is_lending(const ltx_sect *sect) {
     return sect->more && sect->more->borrowers;
 }
 
-ltx_sect *ltx_create_kept_sect(ltx_data *data, const char *name, size_t len) {
-    ltx_sect *sect = (ltx_sect *)ltx_arena_alloc(&data->arena, sizeof *sect);
+ltx_sect *ltx_create_loose_sect(ltx_arena *arena, const char *name, size_t len) {
+    ltx_sect *sect = (ltx_sect *)ltx_arena_alloc(arena, sizeof *sect);
     memset(sect, 0, sizeof *sect);
-    sect->arena = &data->arena;
+    sect->arena = arena;
     sect->name = name;
     sect->name_len = (uint16_t)len;
     sect->hash = hash_of(name, len);
     return sect;
+}
+
+ltx_sect *ltx_create_kept_sect(ltx_data *data, const char *name, size_t len) {
+    return ltx_create_loose_sect(&data->arena, name, len);
+}
+
+void ltx_adopt_sect(ltx_data *data, ltx_sect *sect) {
+    sect->arena = &data->arena;
 }
 
 ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len) {

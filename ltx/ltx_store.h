@@ -74,6 +74,9 @@ struct ltx_arena {
 void *ltx_arena_alloc(ltx_arena *arena, size_t n);
 char *ltx_arena_strndup(ltx_arena *arena, const char *s, size_t n);
 void ltx_arena_free(ltx_arena *arena);
+// Hands every block of `from` to `into`, which frees them with its own; `from` is left empty.
+// What `into` hands out next still comes from its own newest block.
+void ltx_arena_give(ltx_arena *into, ltx_arena *from);
 
 struct ltx_sect;
 
@@ -219,6 +222,15 @@ uint32_t ltx_hash(const char *text, size_t len);
 ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len);
 // The same with the name where it stands: bytes kept by the store.
 ltx_sect *ltx_create_kept_sect(ltx_data *data, const char *name, size_t len);
+// A new open section with the name where it stands, in an arena of the caller's and belonging to
+// no store yet, so that a thread that reads a file fills it with its lines while another
+// thread loads: it touches nothing of a store. Its lines are made in that arena too. It becomes
+// the store's with ltx_adopt_sect, before anything else is done to it; the arena's blocks must
+// be given to the store's (ltx_arena_give) before the store is cleared.
+ltx_sect *ltx_create_loose_sect(ltx_arena *arena, const char *name, size_t len);
+// Makes a section from ltx_create_loose_sect the store's open section: what it makes from now on
+// is made in the store's arena.
+void ltx_adopt_sect(ltx_data *data, ltx_sect *sect);
 // Ends the caller's use of a section that was refused or never registered: it no longer
 // borrows its base's lines.
 void ltx_destroy_sect(ltx_sect *sect);

@@ -57,6 +57,10 @@ struct ahead_run {
     int ended;   // workers that ended
     int stuck;   // workers that ran out of memory and wait for the end of the process
     std::vector<plat_thread *> threads;
+    // One arena a worker, which the sections its scans make live in (ltx_scan_file); given to
+    // the store at the end of the read-ahead. Sized before the workers start, never after.
+    std::vector<ltx_arena> arenas;
+    size_t arenas_taken; // arenas handed to workers, under m
     // Record lists the main thread is done with, kept with their memory for the next files: a
     // list freed on the main thread and made anew on a worker would cost a map and an unmap
     // (with its flush of every core's view of the memory) for each large file.
@@ -124,6 +128,7 @@ static void ahead_worker(void *arg) {
     ahead_run *run = (ahead_run *)arg;
     std::unique_lock<std::mutex> hold(run->m);
     worker_hold = &hold;
+    ltx_arena *arena = &run->arenas[run->arenas_taken++];
     std::vector<std::pair<std::string, std::string>> includes;
     for (;;) {
         // A worker that found the window full waits until half of it is free again.
@@ -145,7 +150,7 @@ static void ahead_worker(void *arg) {
             run->spare.pop_back();
         }
         hold.unlock();
-        ltx_scan_file(f->path.c_str(), &f->scanned);
+        ltx_scan_file(f->path.c_str(), &f->scanned, arena);
         // The includes it names, found as the load finds them, to be read next.
         includes.clear();
         for (const ltx_scan_line &rec : f->scanned.recs) {
@@ -243,6 +248,8 @@ static void ahead_start(ahead_run *run, unsigned workers) {
     run->started = 0;
     run->ended = 0;
     run->stuck = 0;
+    run->arenas.assign(workers, ltx_arena());
+    run->arenas_taken = 0;
     current_ahead = run;
     plat_set_oom_cleanup(ahead_out_of_memory);
     for (unsigned t = 0; t < workers; t++) {
@@ -257,8 +264,9 @@ static void ahead_start(ahead_run *run, unsigned workers) {
 }
 
 // Ends the workers and frees what was read and not taken; a worker that ran out of memory ends
-// the run here.
-static void ahead_end(ahead_run *run) {
+// the run here. The sections the workers made go to the store with their arenas, taken by the
+// load or not.
+static void ahead_end(ahead_run *run, ltx_data *data) {
     {
         std::unique_lock<std::mutex> hold(run->m);
         run->stopping = 1;
@@ -273,6 +281,9 @@ static void ahead_end(ahead_run *run) {
         plat_thread_join(t);
     }
     run->threads.clear();
+    for (ltx_arena &arena : run->arenas) {
+        ltx_arena_give(&data->arena, &arena);
+    }
     plat_set_oom_cleanup(nullptr);
     current_ahead = nullptr;
     for (auto &entry : run->by_path) {
@@ -393,6 +404,6 @@ int load_all(ltx_data *data, const std::string &settings, const std::vector<std:
     ahead_start(&run, jobs - 1);
     ltx_scan_source source = {ahead_take, ahead_give_back, &run};
     int failed = load_in_order(data, settings, loads, files, &run, &source);
-    ahead_end(&run);
+    ahead_end(&run, data);
     return failed;
 }

@@ -161,6 +161,23 @@ TEST_F(ltx_files, header_names_are_cut_at_207_bytes) {
     EXPECT_EQ(nullptr, sect((x207 + "y").c_str()));
 }
 
+// A section without parents is filled as its file is cut into lines, up to the next header or
+// directive; what comes after a directive goes to it through the store, which a child made in
+// between must not see (it sees its parent as it stood at the child's header).
+TEST_F(ltx_files, a_section_filled_by_the_scan_takes_later_lines_as_the_store_does) {
+    write("inc.ltx", "[child]:s\n");
+    ASSERT_EQ(0, load(write("f.ltx", "[s]\na = 1\n#[odd = 2\na = 3\n#include \"inc.ltx\"\nb = 4\n"
+                                     "a = 5\n[t]\nc = 6\n")));
+    EXPECT_EQ((std::vector<std::string>{"a", "#[odd", "b"}), keys_in_order(sect("s")));
+    EXPECT_EQ("5", value_of(sect("s"), "a"));
+    EXPECT_EQ("2", value_of(sect("s"), "#[odd"));
+    EXPECT_EQ((std::vector<std::string>{"a", "#[odd"}), keys_in_order(sect("child")));
+    EXPECT_EQ("3", value_of(sect("child"), "a"));
+    EXPECT_EQ("<no line>", value_of(sect("child"), "b"));
+    EXPECT_EQ("6", value_of(sect("t"), "c"));
+    EXPECT_EQ((std::vector<std::string>{"s", "child", "t"}), sections_in_order(&data));
+}
+
 TEST_F(ltx_files, a_duplicate_section_fails_the_load_when_its_text_ends) {
     std::string path = write("f.ltx", "[a]\nk = 1\n[b]\n[a]\nk = 2\n[c]\n");
     std::string out;
