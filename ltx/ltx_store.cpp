@@ -25,8 +25,9 @@ void *ltx_arena_alloc(ltx_arena *arena, size_t n) {
         if (arena->blocks) {
             // The size of the newest block, doubled: the header records nothing else.
             size = (size_t)(arena->end - (char *)arena->blocks) * 2;
-            if (size > ARENA_MAX_BLOCK) {
-                size = ARENA_MAX_BLOCK;
+            size_t most = arena->block_max ? arena->block_max : (size_t)ARENA_MAX_BLOCK;
+            if (size > most) {
+                size = most;
             }
         }
         size_t header = align_up(sizeof(ltx_arena_block));
@@ -59,7 +60,9 @@ void ltx_arena_give(ltx_arena *into, ltx_arena *from) {
         return;
     }
     if (!into->blocks) {
-        *into = *from;
+        into->blocks = from->blocks;
+        into->cur = from->cur;
+        into->end = from->end;
     } else {
         ltx_arena_block *last = from->blocks;
         while (last->next) {
@@ -68,7 +71,9 @@ void ltx_arena_give(ltx_arena *into, ltx_arena *from) {
         last->next = into->blocks->next;
         into->blocks->next = from->blocks;
     }
-    memset(from, 0, sizeof *from);
+    from->blocks = nullptr;
+    from->cur = nullptr;
+    from->end = nullptr;
 }
 
 void ltx_arena_free(ltx_arena *arena) {

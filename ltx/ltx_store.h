@@ -68,6 +68,8 @@ struct ltx_arena {
     ltx_arena_block *blocks; // newest first
     char *cur;               // free bytes of the newest block: [cur, end)
     char *end;
+    size_t block_max; // the largest block it grows to; 0: 1 MB. Each block's pages are touched
+                      // as it is made, so the unused end of the newest one costs memory too.
 };
 
 // n bytes, aligned to 8 (enough for every record of the store), valid until ltx_arena_free.

@@ -248,7 +248,10 @@ static void ahead_start(ahead_run *run, unsigned workers) {
     run->started = 0;
     run->ended = 0;
     run->stuck = 0;
-    run->arenas.assign(workers, ltx_arena());
+    // Smaller blocks than the store's: each worker's newest block is partly unused at the end.
+    ltx_arena worker_arena = ltx_arena();
+    worker_arena.block_max = 256 * 1024;
+    run->arenas.assign(workers, worker_arena);
     run->arenas_taken = 0;
     current_ahead = run;
     plat_set_oom_cleanup(ahead_out_of_memory);
