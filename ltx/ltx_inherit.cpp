@@ -12,7 +12,7 @@
 
 // The canonical path of a file, or the path itself when it has none (it does not exist, say):
 // the open reports that.
-static std::string real_path_of(const char *path) {
+std::string ltx_real_path_of(const char *path) {
     std::string real;
     if (plat_real_path(path, &real)) {
         real = path;
@@ -23,7 +23,7 @@ static std::string real_path_of(const char *path) {
 static int being_loaded(ltx_include_chain *chain, const std::string &real) {
     for (ltx_include_file &outer : chain->files) {
         if (!outer.real_known) {
-            outer.real = real_path_of(outer.open_path);
+            outer.real = ltx_real_path_of(outer.open_path);
             outer.real_known = 1;
         }
         if (outer.real == real) {
@@ -33,15 +33,26 @@ static int being_loaded(ltx_include_chain *chain, const std::string &real) {
     return 0;
 }
 
+void ltx_find_include(std::string inc, ltx_found_include *out) {
+    out->inc = std::move(inc);
+    plat_find_file(out->inc.c_str(), &out->found);
+    out->real = ltx_real_path_of(out->found.c_str());
+}
+
 ltx_include_action ltx_check_include(ltx_include_chain *chain, const char *inc, std::string *found,
-                                     std::string *real) {
+                                     std::string *real, const ltx_found_include *known) {
     if (chain->files.size() >= LTX_INCLUDE_DEPTH_MAX) {
         plat_printf("ERROR: includes nested more than %d deep at '%s'\n",
                     (int)LTX_INCLUDE_DEPTH_MAX, inc);
         return LTX_INCLUDE_STOP;
     }
-    plat_find_file(inc, found);
-    *real = real_path_of(found->c_str());
+    if (known) {
+        *found = known->found;
+        *real = known->real;
+    } else {
+        plat_find_file(inc, found);
+        *real = ltx_real_path_of(found->c_str());
+    }
     // An include of a file further up the chain would load it again from within itself,
     // without end.
     if (being_loaded(chain, *real)) {

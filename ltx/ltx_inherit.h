@@ -48,9 +48,22 @@ enum ltx_include_action {
 };
 
 // Decides the include of the include path `inc` in the chain; for LTX_INCLUDE_LOAD, *found is
-// the path to open and *real its canonical path (or the path itself when it has none).
+// the path to open and *real its canonical path (or the path itself when it has none). With
+// `known` (null: none), the path found for `inc` and its canonical path, as another thread
+// found them with ltx_find_include, are taken instead of asking the file system again.
+struct ltx_found_include {
+    std::string inc;   // the include path, as ltx_include_path made it
+    std::string found; // the path to open (plat_find_file)
+    std::string real;  // its canonical path (ltx_real_path_of)
+};
 ltx_include_action ltx_check_include(ltx_include_chain *chain, const char *inc, std::string *found,
-                                     std::string *real);
+                                     std::string *real, const ltx_found_include *known);
+
+// What ltx_check_include finds of `inc` in the file system, on any thread.
+void ltx_find_include(std::string inc, ltx_found_include *out);
+
+// The canonical path of a file, or the path itself when it has none (it does not exist, say).
+std::string ltx_real_path_of(const char *path);
 
 // A file starts or ends loading; the real path as for ltx_include_file.
 void ltx_enter_include(ltx_include_chain *chain, const char *open_path, std::string real,

@@ -210,6 +210,8 @@ struct load_state {
     int pending;          // cur was opened by a header of this file and is not registered yet
     const char *text_end; // the end of the file's bytes
     const ltx_scan_source *source; // where its includes' lines come from (null: read here)
+    const ltx_scanned *scanned;    // the file's scan, with what it found of its includes
+    size_t includes_met;           // the include records handled so far
 };
 
 // The lines from `from` up to the next line that may start a section (its first byte past
@@ -261,9 +263,18 @@ static load_result handle_include(load_state *st, const char *name, size_t len) 
     if (register_pending(st)) {
         return LOAD_FAILED;
     }
+    // What the scan's thread found of this include, when it made the same include path.
+    const ltx_found_include *known = nullptr;
+    if (st->includes_met < st->scanned->includes.size()) {
+        known = &st->scanned->includes[st->includes_met];
+        if (known->inc != inc) {
+            known = nullptr;
+        }
+    }
+    st->includes_met++;
     std::string found;
     std::string real;
-    switch (ltx_check_include(st->chain, inc.c_str(), &found, &real)) {
+    switch (ltx_check_include(st->chain, inc.c_str(), &found, &real, known)) {
     case LTX_INCLUDE_STOP:
         return LOAD_STOPPED;
     case LTX_INCLUDE_SKIP:
@@ -318,11 +329,15 @@ void ltx_init_scanned(ltx_scanned *sc) {
     sc->read_failed = 0;
     sc->pieces = 0;
     sc->recs.clear();
+    sc->includes.clear();
+    sc->real.clear();
+    sc->real_known = 0;
 }
 
 void ltx_destroy_scanned(ltx_scanned *sc) {
     ltx_pieces_close(&sc->lines);
     std::vector<ltx_scan_line>().swap(sc->recs);
+    std::vector<ltx_found_include>().swap(sc->includes);
 }
 
 int ltx_scan_file(const char *read_path, ltx_scanned *sc, ltx_arena *arena) {
@@ -437,9 +452,13 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
         ltx_destroy_scanned(&sc);
         return LOAD_FAILED;
     }
+    if (!real_known && sc.real_known) {
+        real = sc.real;
+        real_known = 1;
+    }
     ltx_enter_include(chain, open_path, std::move(real), real_known);
     ltx_pieces *lines = &sc.lines;
-    load_state st = {data, chain, path, data->global, 0, lines->buf + lines->end, source};
+    load_state st = {data, chain, path, data->global, 0, lines->buf + lines->end, source, &sc, 0};
     load_result result = LOADED;
     for (const ltx_scan_line &rec : sc.recs) {
         stop_if_asked();

@@ -71,6 +71,12 @@ struct ltx_scanned {
     int read_errno;
     size_t pieces; // the pieces read before the end or the failed read
     std::vector<ltx_scan_line> recs;
+    // What the thread that scanned found in the file system, for the load to take instead of
+    // asking again (empty, and 0: nothing found): for the file's include records, in order, what
+    // ltx_find_include found of each; and the file's own canonical path.
+    std::vector<ltx_found_include> includes;
+    std::string real;
+    int real_known;
 };
 
 void ltx_init_scanned(ltx_scanned *sc);

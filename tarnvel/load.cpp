@@ -151,15 +151,21 @@ static void ahead_worker(void *arg) {
         }
         hold.unlock();
         ltx_scan_file(f->path.c_str(), &f->scanned, arena);
-        // The includes it names, found as the load finds them, to be read next.
+        // The includes it names, found as the load finds them, to be read next; what was found
+        // of them, and the file's own canonical path, go to the load with the lines, which then
+        // need not look again.
         includes.clear();
         for (const ltx_scan_line &rec : f->scanned.recs) {
             if (rec.kind == LTX_SCAN_INCLUDE) {
-                std::string inc = ltx_include_path(f->said_path.c_str(), rec.start, rec.len);
-                std::string found;
-                plat_find_file(inc.c_str(), &found);
-                includes.emplace_back(std::move(found), std::move(inc));
+                f->scanned.includes.emplace_back();
+                ltx_found_include *known = &f->scanned.includes.back();
+                ltx_find_include(ltx_include_path(f->said_path.c_str(), rec.start, rec.len), known);
+                includes.emplace_back(known->found, known->inc);
             }
+        }
+        if (!f->scanned.includes.empty()) {
+            f->scanned.real = ltx_real_path_of(f->path.c_str());
+            f->scanned.real_known = 1;
         }
         hold.lock();
         worker_file = nullptr;
@@ -219,6 +225,9 @@ static int ahead_take(void *ctx, const char *read_path, ltx_scanned *sc) {
     sc->read_errno = f->scanned.read_errno;
     sc->pieces = f->scanned.pieces;
     sc->recs.swap(f->scanned.recs);
+    sc->includes.swap(f->scanned.includes);
+    sc->real.swap(f->scanned.real);
+    sc->real_known = f->scanned.real_known;
     ltx_destroy_scanned(&f->scanned);
     delete f;
     return 1;
