@@ -280,13 +280,15 @@ const size_t FILES_PER_TURN = 4;
 // sanitizer's reports).
 const size_t FILES_KEPT_FREE = 8;
 
-// How many files may be in flight at once: a few ahead of the one being put in place, enough to
-// keep every worker busy and few temporary files at once; fewer where the process may not open
-// files enough for them (at least one, which is what a run on one thread holds too).
+// How many files may be in flight at once: enough ahead of the one being put in place to keep
+// every worker busy, and to hand them out in batches (half the window) of several files for each
+// worker a batch wakes, since waking a thread costs the main thread about as much as a rename;
+// fewer where the process may not open files enough for them (at least one, which is what a run
+// on one thread holds too).
 static size_t window_for(size_t workers) {
     if (workers == 0)
         return 1;
-    size_t window = 2 * workers + 2;
+    size_t window = 8 * workers + 8;
     size_t spare = plat_spare_files();
     size_t fit = spare > FILES_KEPT_FREE ? (spare - FILES_KEPT_FREE) / FILES_PER_TURN : 0;
     if (window > fit)
