@@ -287,13 +287,15 @@ static load_result handle_include(load_state *st, const char *name, size_t len) 
     return r == LOAD_STOPPED ? LOAD_STOPPED : LOADED;
 }
 
-// A section the scan made with its first lines (LTX_SCAN_SECTION) becomes the store's open
-// section, as handle_header would have made it and put those lines in.
-static int take_section(load_state *st, ltx_sect *sect) {
+// The next section the scan made with its first lines (LTX_SCAN_SECTIONS) becomes the store's
+// open section, as handle_header would have made it and put those lines in; *next_made moves
+// on to the one after it.
+static int take_section(load_state *st, ltx_sect **next_made) {
     if (register_pending(st)) {
         return 1;
     }
-    ltx_adopt_sect(st->data, sect);
+    ltx_sect *sect = *next_made;
+    *next_made = ltx_adopt_sect(st->data, sect);
     st->cur = sect;
     st->pending = 1;
     return 0;
@@ -329,6 +331,7 @@ void ltx_init_scanned(ltx_scanned *sc) {
     sc->read_failed = 0;
     sc->pieces = 0;
     sc->recs.clear();
+    sc->first_section = nullptr;
     sc->includes.clear();
     sc->real.clear();
     sc->real_known = 0;
@@ -342,8 +345,10 @@ void ltx_destroy_scanned(ltx_scanned *sc) {
 
 int ltx_scan_file(const char *read_path, ltx_scanned *sc, ltx_arena *arena) {
     ltx_pieces *lines = &sc->lines;
-    // The section the scan makes and fills, up to the next header or directive; else null.
+    // The section the scan makes and fills, up to the next header or directive; else null. The
+    // last one it made, which the next one made is linked to.
     ltx_sect *building = nullptr;
+    ltx_sect *last_made = nullptr;
     if (ltx_pieces_open_whole(lines, read_path)) {
         sc->open_errno = errno;
         return 1;
@@ -405,10 +410,22 @@ int ltx_scan_file(const char *read_path, ltx_scanned *sc, ltx_arena *arena) {
                 rec.more = eol;
                 building = nullptr;
             } else {
-                rec.kind = LTX_SCAN_SECTION;
-                building = ltx_create_loose_sect(arena, name, len);
-                ltx_size_sect(building, rec.hash);
-                rec.sect = building;
+                ltx_sect *made = ltx_create_loose_sect(arena, name, len);
+                ltx_size_sect(made, rec.hash);
+                if (last_made) {
+                    ltx_link_loose_sect(last_made, made);
+                } else {
+                    sc->first_section = made;
+                }
+                building = last_made = made;
+                // Sections in a row, with nothing else between them, share one record.
+                if (!sc->recs.empty() && sc->recs.back().kind == LTX_SCAN_SECTIONS) {
+                    sc->recs.back().len++;
+                    continue;
+                }
+                rec.kind = LTX_SCAN_SECTIONS;
+                rec.len = 1;
+                rec.more = nullptr;
             }
         } else if (building) {
             ltx_add_line_to_sect(building, p, eol);
@@ -460,6 +477,7 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
     ltx_pieces *lines = &sc.lines;
     load_state st = {data, chain, path, data->global, 0, lines->buf + lines->end, source, &sc, 0};
     load_result result = LOADED;
+    ltx_sect *next_made = sc.first_section;
     for (const ltx_scan_line &rec : sc.recs) {
         stop_if_asked();
         switch (rec.kind) {
@@ -473,8 +491,13 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
             result =
                 handle_header(&st, rec.more, rec.start, rec.len, rec.hash) ? LOAD_FAILED : LOADED;
             break;
-        case LTX_SCAN_SECTION:
-            result = take_section(&st, rec.sect) ? LOAD_FAILED : LOADED;
+        case LTX_SCAN_SECTIONS:
+            for (uint32_t k = 0; k < rec.len && result == LOADED; k++) {
+                if (k > 0) {
+                    stop_if_asked();
+                }
+                result = take_section(&st, &next_made) ? LOAD_FAILED : LOADED;
+            }
             break;
         default:
             ltx_add_line_to_sect(st.cur, rec.start, rec.more);

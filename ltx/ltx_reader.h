@@ -35,25 +35,24 @@ int ltx_load_file(ltx_data *data, const char *path);
 
 // What a line of a file is, as far as it can be told without the store.
 enum ltx_scan_kind {
-    LTX_SCAN_KEY,     // a key line: start, len (the key), hash, more (value or null), value_len
-    LTX_SCAN_HEADER,  // a section header: start, len (the name), more (content end), hash (the
-                      // lines up to the next header, which the section's table is sized for)
-    LTX_SCAN_INCLUDE, // an #include directive: start, len (the include name)
-    LTX_SCAN_OTHER,   // a line that starts with "[" or "#" and is neither: [start, more), its
-                      // content, is a key line whose key and value are copied
-    LTX_SCAN_SECTION, // a section header that names no parents: sect, the section made by the
-                      // scan with every line up to the next header or directive (which have no
-                      // record of their own), ready to be adopted by the store
+    LTX_SCAN_KEY,      // a key line: start, len (the key), hash, more (value or null), value_len
+    LTX_SCAN_HEADER,   // a section header: start, len (the name), more (content end), hash (the
+                       // lines up to the next header, which the section's table is sized for)
+    LTX_SCAN_INCLUDE,  // an #include directive: start, len (the include name)
+    LTX_SCAN_OTHER,    // a line that starts with "[" or "#" and is neither: [start, more), its
+                       // content, is a key line whose key and value are copied
+    LTX_SCAN_SECTIONS, // len section headers in a row that name no parents: the next len
+                       // sections the scan made (from ltx_scanned.first_section on, each linked
+                       // to the next by ltx_link_loose_sect), each with every line up to the
+                       // next header or directive (which have no record of their own), ready
+                       // to be adopted by the store
 };
 
 // One line of a file that leaves something in the store (blank lines, comments and a
 // byte-order mark leave nothing, and have none). Pointers into the file's bytes.
 struct ltx_scan_line {
     const char *start;
-    union {
-        const char *more;
-        ltx_sect *sect; // LTX_SCAN_SECTION
-    };
+    const char *more;
     uint32_t len;
     uint32_t hash;
     uint32_t value_len;
@@ -71,6 +70,7 @@ struct ltx_scanned {
     int read_errno;
     size_t pieces; // the pieces read before the end or the failed read
     std::vector<ltx_scan_line> recs;
+    ltx_sect *first_section; // the first of the sections the scan made (LTX_SCAN_SECTIONS)
     // What the thread that scanned found in the file system, for the load to take instead of
     // asking again (empty, and 0: nothing found): for the file's include records, in order, what
     // ltx_find_include found of each; and the file's own canonical path.

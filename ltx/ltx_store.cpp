@@ -191,8 +191,15 @@ ltx_sect *ltx_create_kept_sect(ltx_data *data, const char *name, size_t len) {
     return ltx_create_loose_sect(&data->arena, name, len);
 }
 
-void ltx_adopt_sect(ltx_data *data, ltx_sect *sect) {
+void ltx_link_loose_sect(ltx_sect *sect, ltx_sect *next) {
+    sect->base = next;
+}
+
+ltx_sect *ltx_adopt_sect(ltx_data *data, ltx_sect *sect) {
+    ltx_sect *next = sect->base;
+    sect->base = nullptr;
     sect->arena = &data->arena;
+    return next;
 }
 
 ltx_sect *ltx_create_sect(ltx_data *data, const char *name, size_t len) {

@@ -149,7 +149,10 @@ struct ltx_sect {
         ltx_line **buckets; // the chains of lines, when bucket_count is 2 or more
         ltx_line *head;     // the one chain, when bucket_count is 1
     };
-    ltx_sect *base;        // the parent whose lines 1..base->line_count it sees; or null
+    ltx_sect *base;        // the parent whose lines 1..base->line_count it sees; or null. A
+                           // section made by a scan (ltx_create_loose_sect) has none until it
+                           // is adopted: meanwhile this links it to the next one the scan made
+                           // (ltx_link_loose_sect), which ltx_adopt_sect hands back and clears
     ltx_arena *arena;      // the store's arena it lives in
     ltx_sect_more *more;   // null until the section needs it
     uint32_t index;        // 1-based load order; 0 while unregistered
@@ -230,9 +233,14 @@ ltx_sect *ltx_create_kept_sect(ltx_data *data, const char *name, size_t len);
 // the store's with ltx_adopt_sect, before anything else is done to it; the arena's blocks must
 // be given to the store's (ltx_arena_give) before the store is cleared.
 ltx_sect *ltx_create_loose_sect(ltx_arena *arena, const char *name, size_t len);
+// Links a section from ltx_create_loose_sect, whose lines are all in, to the next one the same
+// scan made, so that the sections of a scan need no list of their own (a file of a million
+// small sections would pay a pointer for each).
+void ltx_link_loose_sect(ltx_sect *sect, ltx_sect *next);
 // Makes a section from ltx_create_loose_sect the store's open section: what it makes from now on
-// is made in the store's arena.
-void ltx_adopt_sect(ltx_data *data, ltx_sect *sect);
+// is made in the store's arena. Returns the next section the scan made (null: none), and the
+// section has no base.
+ltx_sect *ltx_adopt_sect(ltx_data *data, ltx_sect *sect);
 // Ends the caller's use of a section that was refused or never registered: it no longer
 // borrows its base's lines.
 void ltx_destroy_sect(ltx_sect *sect);
