@@ -538,14 +538,14 @@ static void stale_child(const void *arg, void *result) {
     const stale_arg *a = (const stale_arg *)arg;
     stale_result *r = (stale_result *)result;
     memset(r, 0, sizeof *r);
-    size_t heap_before = mallinfo2().uordblks;
+    size_t heap_before = mallinfo2().uordblks + mallinfo2().hblkhd;
     ltx_data data;
     ltx_init_data(&data);
     r->failed = ltx_load_file(&data, (a->t->dir + "/tarnvel.ltx").c_str());
     for (const std::string &f : a->t->named)
         r->failed |= ltx_load_file(&data, f.c_str());
     ltx_complete_data(&data);
-    r->heap_bytes = (double)(mallinfo2().uordblks - heap_before);
+    r->heap_bytes = (double)(mallinfo2().uordblks + mallinfo2().hblkhd - heap_before);
     for (int32_t i = -1; i < data.count; i++) {
         const ltx_sect *s = i < 0 ? data.global : data.ordered[i];
         r->seen_lines += s->line_count - s->own_count;
