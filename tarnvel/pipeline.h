@@ -4,7 +4,7 @@
 // thread as it comes to the file.
 //
 // The main thread hands the files out in command-line order (taking each one's lock and making
-// its early checks), at most a small window ahead of the file it is putting in place; a worker
+// its early checks), at most a window ahead of the file it is putting in place; a worker
 // writes each one's new text under its temporary name, holding its messages back; the main
 // thread, in that same order, prints each one's messages when its turn comes and puts its new
 // text in place. So the output is that of one thread, byte for byte, and files are finished in
