@@ -332,6 +332,7 @@ void ltx_init_scanned(ltx_scanned *sc) {
     sc->pieces = 0;
     sc->recs.clear();
     sc->first_section = nullptr;
+    sc->headers = 0;
     sc->includes.clear();
     sc->real.clear();
     sc->real_known = 0;
@@ -405,6 +406,7 @@ int ltx_scan_file(const char *read_path, ltx_scanned *sc, ltx_arena *arena) {
             rec.start = name;
             rec.len = (uint32_t)len;
             rec.hash = lines_up_to_header(end, text_end);
+            sc->headers++;
             if (ltx_parent_list(name, len, eol)) {
                 rec.kind = LTX_SCAN_HEADER; // its parents are the store's: the load makes it
                 rec.more = eol;
@@ -474,6 +476,10 @@ static load_result load(ltx_data *data, ltx_include_chain *chain, const char *pa
         real_known = 1;
     }
     ltx_enter_include(chain, open_path, std::move(real), real_known);
+    // Room for every section the file names, in the table and the list, before the first.
+    if (sc.headers > 0) {
+        ltx_expect_sects(data, sc.headers > UINT32_MAX ? UINT32_MAX : (uint32_t)sc.headers);
+    }
     ltx_pieces *lines = &sc.lines;
     load_state st = {data, chain, path, data->global, 0, lines->buf + lines->end, source, &sc, 0};
     load_result result = LOADED;

@@ -71,6 +71,7 @@ struct ltx_scanned {
     size_t pieces; // the pieces read before the end or the failed read
     std::vector<ltx_scan_line> recs;
     ltx_sect *first_section; // the first of the sections the scan made (LTX_SCAN_SECTIONS)
+    size_t headers;          // section headers the scan found, those it made and the others
     // What the thread that scanned found in the file system, for the load to take instead of
     // asking again (empty, and 0: nothing found): for the file's include records, in order, what
     // ltx_find_include found of each; and the file's own canonical path.

@@ -647,12 +647,12 @@ static ltx_sect_slot *find_slot(const ltx_data *data, uint32_t h, const char *na
     }
 }
 
-// Twice the slots, every section moved over: done before the table would pass half full, so
-// that every probe sequence ends at an empty slot soon.
-static void grow_slots(ltx_data *data) {
+// At least twice the slots (`count`, a power of two), every section moved over: done before the
+// table would pass half full, so that every probe sequence ends at an empty slot soon.
+static void grow_slots(ltx_data *data, uint32_t count) {
     ltx_sect_slot *old = data->slots;
     uint32_t old_count = data->slot_count;
-    alloc_slots(data, old_count * 2);
+    alloc_slots(data, count);
     uint32_t mask = data->slot_count - 1;
     for (uint32_t i = 0; i < old_count; i++) {
         if (old[i].index == 0) {
@@ -676,7 +676,7 @@ int ltx_insert_sect(ltx_data *data, ltx_sect *sect) {
         return 1;
     }
     if ((uint32_t)data->count + 1 > data->slot_count / 2) {
-        grow_slots(data);
+        grow_slots(data, data->slot_count * 2);
         s = find_slot(data, sect->hash, sect->name, sect->name_len);
     }
     if (data->count == data->ordered_cap) {
@@ -690,6 +690,30 @@ int ltx_insert_sect(ltx_data *data, ltx_sect *sect) {
     s->hash = sect->hash;
     s->index = sect->index;
     return 0;
+}
+
+void ltx_expect_sects(ltx_data *data, uint32_t more) {
+    if (data->slots == nullptr) {
+        first_slots(data);
+    }
+    uint64_t want = (uint64_t)data->count + more;
+    uint32_t count = data->slot_count;
+    while (want > count / 2 && count < 0x80000000u) {
+        count *= 2;
+    }
+    if (count != data->slot_count) {
+        grow_slots(data, count);
+    }
+    if (want > (uint64_t)data->ordered_cap && want < 0x7fffffff) {
+        // The size its doubling from 1024 would reach, so that the list ends as it would.
+        int32_t cap = data->ordered_cap ? data->ordered_cap : 1024;
+        while ((uint64_t)cap < want) {
+            cap *= 2;
+        }
+        data->ordered_cap = cap;
+        data->ordered =
+            (ltx_sect **)plat_realloc(data->ordered, (size_t)cap * sizeof *data->ordered);
+    }
 }
 
 ltx_sect *ltx_find_sect_len(const ltx_data *data, const char *name, size_t len) {

@@ -334,6 +334,12 @@ ltx_line *const *ltx_sect_lines(ltx_sect *sect);
 // ordered list is not built here: most sections never need one.
 int ltx_insert_sect(ltx_data *data, ltx_sect *sect);
 ltx_sect *ltx_find_sect(const ltx_data *data, const char *name);
+// Grows the table of sections and the list by index at once to what `more` sections added to
+// the registered ones need, as registering them one by one would in the end: a file of a
+// million sections then rebuilds the table once, while little else stands, rather than last
+// when the file and all its sections do, with the old and the new table both held. Changes
+// nothing a look-up finds.
+void ltx_expect_sects(ltx_data *data, uint32_t more);
 // The same for a name given by its bytes and length, not NUL-terminated.
 ltx_sect *ltx_find_sect_len(const ltx_data *data, const char *name, size_t len);
 

@@ -226,6 +226,7 @@ static int ahead_take(void *ctx, const char *read_path, ltx_scanned *sc) {
     sc->pieces = f->scanned.pieces;
     sc->recs.swap(f->scanned.recs);
     sc->first_section = f->scanned.first_section;
+    sc->headers = f->scanned.headers;
     sc->includes.swap(f->scanned.includes);
     sc->real.swap(f->scanned.real);
     sc->real_known = f->scanned.real_known;

@@ -90,6 +90,43 @@ TEST(ltx_store, sections_follow_load_order_past_65535) {
     ltx_clear_data(&data);
 }
 
+// Room made ahead for a file's sections (all of them registered, a few, or more than the room)
+// leaves the store as registering them one by one does: the same table and list sizes, every
+// section found, in load order.
+TEST(ltx_store, room_made_ahead_for_sections_changes_nothing_found) {
+    const struct {
+        int before, expected, registered;
+    } cases[] = {{0, 0, 0},          {0, 1, 1},       {3, 1023, 1023}, {0, 1025, 1025},
+                 {10, 70000, 70000}, {100, 5000, 10}, {0, 10, 3000}};
+    for (const auto &c : cases) {
+        ltx_data one, ahead;
+        ltx_init_data(&one);
+        ltx_init_data(&ahead);
+        keys names;
+        for (int i = 0; i < c.before + c.registered; i++) {
+            names.push_back("s" + std::to_string(i));
+        }
+        for (int i = 0; i < c.before + c.registered; i++) {
+            if (i == c.before) {
+                ltx_expect_sects(&ahead, (uint32_t)c.expected);
+            }
+            ASSERT_EQ(0, ltx_insert_sect(&one, probe_new_sect(&one, names[i])));
+            ASSERT_EQ(0, ltx_insert_sect(&ahead, probe_new_sect(&ahead, names[i])));
+        }
+        EXPECT_EQ(names, sections_in_order(&ahead)) << c.expected;
+        for (const std::string &name : names) {
+            ASSERT_NE(nullptr, ltx_find_sect(&ahead, name.c_str())) << name;
+        }
+        EXPECT_EQ("", ltx_check_store(&ahead));
+        if (c.expected == c.registered) {
+            EXPECT_EQ(one.slot_count, ahead.slot_count) << c.expected;
+            EXPECT_EQ(one.ordered_cap, ahead.ordered_cap) << c.expected;
+        }
+        ltx_clear_data(&one);
+        ltx_clear_data(&ahead);
+    }
+}
+
 // Keys of one hash that differ in length or bytes, and keys that are a prefix or an extension
 // of another: a look-up finds each key's own line and nothing for a key no line has.
 TEST(ltx_store, lookup_compares_length_and_bytes_not_just_the_hash) {
