@@ -9,7 +9,7 @@
 //   would pass half full. A section has no table of chains before its first line; then each
 //   of its lines is in exactly one chain of its table, newest first until the table grows,
 //   which redistributes them (the order inside a chain is not observable: look-ups compare
-//   keys, and order is by index). A large table keeps a filter byte for each chain, with a
+//   keys, and order is by index). A table keeps a filter byte for each chain, with a
 //   bit set for every key the chain holds.
 // - No two registered sections share a name, no two lines of a section share a key (same
 //   length, same bytes; case matters).
