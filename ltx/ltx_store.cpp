@@ -12,7 +12,7 @@
 
 // Blocks start small, so a store that holds little costs little, and double up to the largest
 // size; a request larger than that gets a block of its own size.
-enum { ARENA_FIRST_BLOCK = 64 * 1024, ARENA_MAX_BLOCK = 1024 * 1024, ARENA_ALIGN = 8 };
+enum { ARENA_FIRST_BLOCK = 64 * 1024, ARENA_ALIGN = 8 };
 
 static size_t align_up(size_t n) {
     return (n + (ARENA_ALIGN - 1)) & ~(size_t)(ARENA_ALIGN - 1);
@@ -25,7 +25,7 @@ void *ltx_arena_alloc(ltx_arena *arena, size_t n) {
         if (arena->blocks) {
             // The size of the newest block, doubled: the header records nothing else.
             size = (size_t)(arena->end - (char *)arena->blocks) * 2;
-            size_t most = arena->block_max ? arena->block_max : (size_t)ARENA_MAX_BLOCK;
+            size_t most = arena->block_max ? arena->block_max : (size_t)LTX_ARENA_BLOCK_MAX;
             if (size > most) {
                 size = most;
             }
@@ -34,10 +34,15 @@ void *ltx_arena_alloc(ltx_arena *arena, size_t n) {
         if (size < header + n) {
             size = header + n;
         }
-        ltx_arena_block *block = (ltx_arena_block *)plat_alloc(size);
-        // The whole block will be written: one request for its pages costs less than a fault
-        // on each of them.
-        plat_prefault(block, size);
+        ltx_arena_block *block = arena->take_block
+                                     ? (ltx_arena_block *)arena->take_block(arena->take_ctx, size)
+                                     : nullptr;
+        if (!block) {
+            block = (ltx_arena_block *)plat_alloc(size);
+            // The whole block will be written: one request for its pages costs less than a
+            // fault on each of them.
+            plat_prefault(block, size);
+        }
         block->next = arena->blocks;
         arena->blocks = block;
         arena->cur = (char *)block + header;

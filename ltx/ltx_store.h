@@ -64,12 +64,20 @@ struct ltx_arena_block {
     ltx_arena_block *next;
 };
 
+// The largest block an arena grows to unless it says otherwise (block_max).
+enum { LTX_ARENA_BLOCK_MAX = 1024 * 1024 };
+
 struct ltx_arena {
     ltx_arena_block *blocks; // newest first
     char *cur;               // free bytes of the newest block: [cur, end)
     char *end;
-    size_t block_max; // the largest block it grows to; 0: 1 MB. Each block's pages are touched
-                      // as it is made, so the unused end of the newest one costs memory too.
+    size_t block_max; // the largest block it grows to; 0: LTX_ARENA_BLOCK_MAX. Each block's pages
+                      // are touched as it is made, so the unused end of the newest one costs
+                      // memory too.
+    // Asked first for each new block of `size` bytes (null: never): a block of that size whose
+    // pages another thread touched already, or null, and the block is made here.
+    void *(*take_block)(void *ctx, size_t size);
+    void *take_ctx;
 };
 
 // n bytes, aligned to 8 (enough for every record of the store), valid until ltx_arena_free.

@@ -61,6 +61,10 @@ struct ahead_run {
     // the store at the end of the read-ahead. Sized before the workers start, never after.
     std::vector<ltx_arena> arenas;
     size_t arenas_taken; // arenas handed to workers, under m
+    // A block of LTX_ARENA_BLOCK_MAX bytes whose pages a worker touched already, for the store's
+    // arena on the main thread to take (ltx_arena.take_block), or null; one is being made.
+    void *ready_block;
+    int making_block;
     // Record lists the main thread is done with, kept with their memory for the next files: a
     // list freed on the main thread and made anew on a worker would cost a map and an unmap
     // (with its flush of every core's view of the memory) for each large file.
@@ -171,6 +175,17 @@ static void ahead_worker(void *arg) {
         worker_file = nullptr;
         f->state = AHEAD_READ;
         run->ready.notify_all();
+        // The store's next block, made here: asking for its pages is 7 % of the main thread's
+        // load where it makes them itself.
+        if (run->ready_block == nullptr && !run->making_block && !run->stopping) {
+            run->making_block = 1;
+            hold.unlock();
+            void *block = plat_alloc(LTX_ARENA_BLOCK_MAX);
+            plat_prefault(block, LTX_ARENA_BLOCK_MAX);
+            hold.lock();
+            run->ready_block = block;
+            run->making_block = 0;
+        }
         int queued = 0;
         for (size_t i = includes.size(); i-- > 0;) {
             queued += queue_file(run, includes[i].first, includes[i].second, 1);
@@ -235,6 +250,18 @@ static int ahead_take(void *ctx, const char *read_path, ltx_scanned *sc) {
     return 1;
 }
 
+// The block a worker made for the store's arena (see ahead_run.ready_block), or null.
+static void *ahead_take_block(void *ctx, size_t size) {
+    ahead_run *run = (ahead_run *)ctx;
+    if (size != LTX_ARENA_BLOCK_MAX) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> hold(run->m);
+    void *block = run->ready_block;
+    run->ready_block = nullptr;
+    return block;
+}
+
 // Keeps the memory of a record list for a worker's next file, as many as the window holds.
 static void ahead_give_back(void *ctx, std::vector<ltx_scan_line> *recs) {
     ahead_run *run = (ahead_run *)ctx;
@@ -264,6 +291,8 @@ static void ahead_start(ahead_run *run, unsigned workers) {
     worker_arena.block_max = 256 * 1024;
     run->arenas.assign(workers, worker_arena);
     run->arenas_taken = 0;
+    run->ready_block = nullptr;
+    run->making_block = 0;
     current_ahead = run;
     plat_set_oom_cleanup(ahead_out_of_memory);
     for (unsigned t = 0; t < workers; t++) {
@@ -298,6 +327,10 @@ static void ahead_end(ahead_run *run, ltx_data *data) {
     for (ltx_arena &arena : run->arenas) {
         ltx_arena_give(&data->arena, &arena);
     }
+    data->arena.take_block = nullptr;
+    data->arena.take_ctx = nullptr;
+    plat_free(run->ready_block);
+    run->ready_block = nullptr;
     plat_set_oom_cleanup(nullptr);
     current_ahead = nullptr;
     for (auto &entry : run->by_path) {
@@ -416,6 +449,8 @@ int load_all(ltx_data *data, const std::string &settings, const std::vector<std:
     }
     // The main thread loads; the others read ahead.
     ahead_start(&run, jobs - 1);
+    data->arena.take_block = ahead_take_block;
+    data->arena.take_ctx = &run;
     ltx_scan_source source = {ahead_take, ahead_give_back, &run};
     int failed = load_in_order(data, settings, loads, files, &run, &source);
     ahead_end(&run, data);
