@@ -234,6 +234,11 @@ void plat_prefault(void *p, size_t n);
 typedef void (*plat_cleanup_fn)(void);
 void plat_set_oom_cleanup(plat_cleanup_fn fn);
 
+// The cleanup plat_stop_interrupted runs first, on the thread that stops the run; null for none.
+// The load sets it while workers read ahead, so that none of them is still at work (in the
+// middle of an allocation, say) when the process ends.
+void plat_set_stop_cleanup(plat_cleanup_fn fn);
+
 // Runs fn at the end of the process: at exit or a return from main (as atexit does), and also at
 // the out-of-memory exit, which ends the process without running static destructors, since other
 // threads may still be using what they would destroy. At most four, run last first.
@@ -278,7 +283,8 @@ int plat_interrupted(void);
 [[noreturn]] void plat_stop_interrupted(void);
 
 // Ends the process as an interrupted program ends, after flushing standard output: POSIX dies of
-// the signal that arrived (so that a calling shell loop stops too); Windows exits with 1.
+// the signal that arrived (so that a calling shell loop stops too); Windows ends with 1, as
+// plat_end_now does.
 [[noreturn]] void plat_die_interrupted(void);
 
 // Delivers a request to stop as if it came from outside: `sig` is SIGINT, SIGTERM or SIGHUP

@@ -17,6 +17,7 @@
 #include <new>
 
 static plat_cleanup_fn oom_cleanup = nullptr;
+static plat_cleanup_fn stop_cleanup = nullptr;
 
 static void check_alloc_hook(void) {
     if (plat_ask_hook(PLAT_OP_ALLOC, nullptr) != 0)
@@ -56,6 +57,10 @@ char *plat_strndup(const char *s, size_t n) {
 
 void plat_free(void *p) {
     free(p);
+}
+
+void plat_set_stop_cleanup(plat_cleanup_fn fn) {
+    stop_cleanup = fn;
 }
 
 void plat_set_oom_cleanup(plat_cleanup_fn fn) {
@@ -171,6 +176,11 @@ void plat_print_error(int err, const char *format, ...) {
 }
 
 void plat_stop_interrupted(void) {
+    plat_cleanup_fn fn = stop_cleanup;
+    stop_cleanup = nullptr;
+    if (fn) {
+        fn();
+    }
     // The process ends here: messages held back on this thread would never be printed, and
     // this one must be.
     plat_capture_to(nullptr);

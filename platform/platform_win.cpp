@@ -674,10 +674,12 @@ int plat_interrupted(void) {
     return stop_requested != 0;
 }
 
+// Not ExitProcess: it detaches every library first, and can wait for ever on a lock that a
+// thread it stopped held.
 void plat_die_interrupted(void) {
     fflush(stdout);
     fflush(stderr);
-    ExitProcess(1);
+    plat_end_now(1);
 }
 
 void plat_raise_interrupt(int sig) {

@@ -276,6 +276,21 @@ static void ahead_give_back(void *ctx, std::vector<ltx_scan_line> *recs) {
     }
 }
 
+// Before a request to stop ends the process during the load: every worker finishes the file in
+// its hands and ends (one that ran out of memory waits where it is, holding nothing), so that
+// none is stopped in the middle of a read or an allocation, which can keep the end of the
+// process waiting for ever on Windows. On the main thread, the one thread that stops a load.
+static void ahead_settle_for_stop(void) {
+    ahead_run *run = current_ahead;
+    if (run == nullptr || worker_hold != nullptr) {
+        return;
+    }
+    std::unique_lock<std::mutex> hold(run->m);
+    run->stopping = 1;
+    run->work.notify_all();
+    run->quiet.wait(hold, [&] { return run->ended + run->stuck == run->started; });
+}
+
 // Starts up to `workers` workers (fewer when the system starts fewer; none is no failure: the
 // main thread reads every file) over the files queued.
 static void ahead_start(ahead_run *run, unsigned workers) {
@@ -295,6 +310,7 @@ static void ahead_start(ahead_run *run, unsigned workers) {
     run->making_block = 0;
     current_ahead = run;
     plat_set_oom_cleanup(ahead_out_of_memory);
+    plat_set_stop_cleanup(ahead_settle_for_stop);
     for (unsigned t = 0; t < workers; t++) {
         plat_thread *started;
         if (plat_thread_start(ahead_worker, run, &started) != 0) {
@@ -327,6 +343,7 @@ static void ahead_end(ahead_run *run, ltx_data *data) {
     for (ltx_arena &arena : run->arenas) {
         ltx_arena_give(&data->arena, &arena);
     }
+    plat_set_stop_cleanup(nullptr);
     data->arena.take_block = nullptr;
     data->arena.take_ctx = nullptr;
     plat_free(run->ready_block);
