@@ -344,8 +344,49 @@ void ltx_destroy_scanned(ltx_scanned *sc) {
     std::vector<ltx_found_include>().swap(sc->includes);
 }
 
+// The names of the sections one scan made, to tell when one repeats: open addressing on their
+// hash, at most half full.
+struct made_names {
+    std::vector<ltx_sect *> slots;
+    size_t count;
+};
+
+// Adds the section's name; 0 when a section made before has the same name.
+static int add_made_name(made_names *names, ltx_sect *sect) {
+    if (2 * (names->count + 1) > names->slots.size()) {
+        std::vector<ltx_sect *> old;
+        old.swap(names->slots);
+        names->slots.assign(old.empty() ? 64 : old.size() * 2, nullptr);
+        names->count = 0;
+        for (ltx_sect *o : old) {
+            if (o) {
+                add_made_name(names, o);
+            }
+        }
+    }
+    size_t mask = names->slots.size() - 1;
+    for (size_t i = sect->hash & mask;; i = (i + 1) & mask) {
+        ltx_sect *o = names->slots[i];
+        if (!o) {
+            names->slots[i] = sect;
+            names->count++;
+            return 1;
+        }
+        if (o->hash == sect->hash && o->name_len == sect->name_len &&
+            memcmp(o->name, sect->name, sect->name_len) == 0) {
+            return 0;
+        }
+    }
+}
+
 int ltx_scan_file(const char *read_path, ltx_scanned *sc, ltx_arena *arena) {
     ltx_pieces *lines = &sc->lines;
+    // A section the scan made has the name of one it made before: the load fails where that
+    // section's text ends (its registration finds the name taken), and nothing after it is
+    // looked at, so the scan stops there too rather than make what no load will take (a file of
+    // a million repeated headers would cost a section for each).
+    made_names names = {std::vector<ltx_sect *>(), 0};
+    int repeated = 0;
     // The section the scan makes and fills, up to the next header or directive; else null. The
     // last one it made, which the next one made is linked to.
     ltx_sect *building = nullptr;
@@ -396,6 +437,9 @@ int ltx_scan_file(const char *read_path, ltx_scanned *sc, ltx_arena *arena) {
         size_t len;
         rec.value_len = 0;
         if (ltx_parse_include(p, eol, &name, &len)) {
+            if (repeated) {
+                break;
+            }
             rec.kind = LTX_SCAN_INCLUDE;
             rec.start = name;
             rec.len = (uint32_t)len;
@@ -403,6 +447,9 @@ int ltx_scan_file(const char *read_path, ltx_scanned *sc, ltx_arena *arena) {
             rec.hash = 0;
             building = nullptr;
         } else if (ltx_header_name(p, eol, &name, &len)) {
+            if (repeated) {
+                break;
+            }
             rec.start = name;
             rec.len = (uint32_t)len;
             rec.hash = lines_up_to_header(end, text_end);
@@ -420,6 +467,7 @@ int ltx_scan_file(const char *read_path, ltx_scanned *sc, ltx_arena *arena) {
                     sc->first_section = made;
                 }
                 building = last_made = made;
+                repeated = !add_made_name(&names, made);
                 // Sections in a row, with nothing else between them, share one record.
                 if (!sc->recs.empty() && sc->recs.back().kind == LTX_SCAN_SECTIONS) {
                     sc->recs.back().len++;
